@@ -1,0 +1,75 @@
+# Entry points: `make demo` runs the example, `make test` builds and runs every test.
+# Both install missing Debian packages first when run as root.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-release
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
+	libboost-log-dev libboost-filesystem-dev libboost-thread-dev \
+	libboost-date-time-dev libboost-system-dev \
+	rapidjson-dev libmsgsl-dev zlib1g-dev \
+	pybind11-dev python3-dev python3-numpy python3-pytest \
+	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ \
+	samtools tabix
+BENCH_PACKAGES := libhts-dev
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+.PHONY: deps bench-deps fuzz-deps configure build test demo asan-test bench clean
+
+# Installs whatever of the list is missing (as root), or says what to install.
+define ensure_packages
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; \
+	  fi; \
+	fi
+endef
+
+deps:
+	$(call ensure_packages,$(PACKAGES))
+
+bench-deps: deps
+	$(call ensure_packages,$(BENCH_PACKAGES))
+
+fuzz-deps: deps
+	$(call ensure_packages,$(FUZZ_PACKAGES))
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	./$(BUILD)/examples/seq_relay_demo
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DSEQ_RELAY_SANITIZE=address,undefined -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install'
+
+bench: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEQ_RELAY_BUILD_TESTS=OFF \
+	  -DSEQ_RELAY_BUILD_BENCH=ON -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@set -e; for b in $(BENCH_BUILD)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
+	done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,24 @@
+#pragma once
+// Version numbers of the library and of the protocol it speaks, as plain values.
+// Immutable after construction; safe to copy between threads.
+
+#include "apps/export.h"
+
+#include <string>
+
+namespace apps {
+
+struct SEQ_RELAY_EXPORT VersionTag {
+    VersionTag(int major_number, int minor_number, int patch_number);
+
+    int major;
+    int minor;
+    int patch;
+    std::string text;
+};
+
+/// Full version text of this build: "<major>.<minor>.<patch>+<commit>". The argument is unused
+/// and kept for callers that pass a verbosity flag. Internal to the library.
+std::string application_version_string(bool verbose = false);
+
+}  // namespace apps

@@ -1,0 +1,1 @@
+// Anchor source of the shared library; its content comes from the internal libraries.
