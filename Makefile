@@ -3,6 +3,9 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 BENCH_BUILD ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -17,7 +20,7 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 BENCH_PACKAGES := libhts-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps bench-deps fuzz-deps configure build test demo asan-test bench clean
+.PHONY: deps bench-deps fuzz-deps configure build test demo asan-test tsan-test bench fuzz clean
 
 # Installs whatever of the list is missing (as root), or says what to install.
 define ensure_packages
@@ -63,6 +66,29 @@ asan-test: deps
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install'
 
+# Unit tests under ThreadSanitizer.
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DSEQ_RELAY_SANITIZE=thread -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install'
+
+# Every libFuzzer target for FUZZ_SECONDS each, under ASan, starting from its seed corpus in
+# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree).
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSEQ_RELAY_BUILD_FUZZ=ON -DSEQ_RELAY_BUILD_TESTS=OFF -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
+	  work=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$work; \
+	  seeds=tests/fuzz_corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=1 $$work $$seeds; \
+	done
+
 bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEQ_RELAY_BUILD_TESTS=OFF \
 	  -DSEQ_RELAY_BUILD_BENCH=ON -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
@@ -72,4 +98,4 @@ bench: bench-deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
