@@ -1,0 +1,197 @@
+#include "ipc_tools/request_broker.h"
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace ipc_tools {
+
+namespace {
+
+constexpr int CONTEXT_IO_THREADS = 1;
+constexpr int CONTEXT_MAX_SOCKETS = 1023;
+// A reply gets this many polls of the time-out: three that may come back empty-handed, then the
+// deciding one.
+constexpr int LAST_POLL_ATTEMPT = 3;
+constexpr std::chrono::nanoseconds QUIET_INTERVAL{999999999};
+const std::string PROBE_CLIENT_UID = "0";
+
+std::string to_string_zmq_error(int error_number) {
+    return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
+}
+
+}  // namespace
+
+std::shared_ptr<zmq::context_t> get_process_zmq_context() {
+    auto context = std::make_shared<zmq::context_t>();
+    zmq_ctx_set(context->handle(), ZMQ_IO_THREADS, CONTEXT_IO_THREADS);
+    zmq_ctx_set(context->handle(), ZMQ_MAX_SOCKETS, CONTEXT_MAX_SOCKETS);
+    return context;
+}
+
+std::string poll_result_as_string(int result, zmq_pollitem_t item) {
+    std::ostringstream text;
+    text << "num events: " << result << ". "
+         << "zmq::pollitem_t: socket[" << item.socket << "], "
+         << "fd[" << item.fd << "], "
+         << "events[" << static_cast<int16_t>(item.events) << "], "
+         << "revents[" << static_cast<int16_t>(item.revents) << "]";
+    return text.str();
+}
+
+RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
+
+RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context)
+    : m_context(std::move(context)), m_timeout_ms(0) {}
+
+RequestBroker::~RequestBroker() {
+    m_address.clear();
+    // With linger 0 neither the close nor the context's end waits for unsent messages.
+    m_socket.reset();
+    m_context.reset();
+}
+
+std::string RequestBroker::generate_server_address(std::string address) {
+    if (address.starts_with("ipc://") || address.starts_with("inproc://")) {
+        return address;
+    }
+    if (address.find(':') == std::string::npos) {
+        return "tcp://localhost:" + address;
+    }
+    return "tcp://" + address;
+}
+
+void RequestBroker::reset() {
+    m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+    m_socket->set(zmq::sockopt::linger, 0);
+    m_socket->connect(m_address);
+}
+
+void RequestBroker::prepare_connection(const std::string& address, unsigned int timeout_ms) {
+    m_address = generate_server_address(address);
+    m_timeout_ms = timeout_ms;
+    reset();
+    try {
+        do_ping_server(PROBE_CLIENT_UID);
+    } catch (...) {
+        const std::string text = "Failed to establish connection with address: " + m_address;
+        throw TimeoutError(text);
+    }
+}
+
+void RequestBroker::send_request(Message& request, Message& reply) {
+    const std::string request_name = message_type_as_string(request.get_type());
+
+    zmq::message_t frame;
+    request.transfer_to_zmq(frame);
+    m_last_request_time = std::chrono::steady_clock::now();
+
+    while (zmq_msg_send(frame.handle(), m_socket->handle(), 0) < 0) {
+        const int error_number = zmq_errno();
+        if (error_number == EINTR) {
+            continue;
+        }
+        if (error_number == EAGAIN) {
+            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_send failed");
+        }
+        throw zmq::error_t(error_number);
+    }
+
+    int attempt = LAST_POLL_ATTEMPT;
+    while (true) {
+        zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+        const int result = zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+        if (result < 0) {
+            const int error_number = zmq_errno();
+            if (error_number == EINTR) {
+                continue;
+            }
+            throw zmq::error_t(error_number);
+        }
+        const bool readable = (item.revents & ZMQ_POLLIN) != 0;
+        const bool socket_error = (item.revents & ZMQ_POLLERR) != 0;
+        if (attempt > 0) {
+            if (result != 0 && readable && !socket_error) {
+                break;
+            }
+            --attempt;
+            continue;
+        }
+        if (!readable) {
+            throw TimeoutError("Timeout waiting for reply to request: " + request_name);
+        }
+        if (result == 0) {
+            throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
+        }
+        if (socket_error) {
+            throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+        }
+        break;
+    }
+    fetch_and_validate_reply(request_name, reply);
+}
+
+void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    zmq::message_t received;
+    while (zmq_msg_recv(received.handle(), m_socket->handle(), ZMQ_DONTWAIT) < 0) {
+        const int error_number = zmq_errno();
+        if (error_number == EINTR) {
+            continue;
+        }
+        if (error_number == EAGAIN) {
+            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_recv failed");
+        }
+        throw zmq::error_t(error_number);
+    }
+
+    try {
+        reply = Message(std::move(received));
+    } catch (const std::exception& error) {
+        const std::string text =
+                "Error parsing reply from server for request: " + request_name + ". " + error.what();
+        throw BadReply(text);
+    }
+
+    switch (reply.get_type()) {
+    case CLIENT_NOT_RECOGNISED: {
+        const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        throw TimeoutError(text);
+    }
+    case UNSET:
+    case INVALID_PROTOCOL: {
+        const std::string text = "Could not interpret message from server for request: " + request_name +
+                                 ". Reply: " + message_type_as_string(reply.get_type());
+        throw BadReply(text);
+    }
+    case BAD_REQUEST: {
+        // A BAD_REQUEST always has its reply table (an absent one classifies as UNSET); its text
+        // may still be absent.
+        const auto* content = reply.get_message_data()->content_as_SimpleReplyData();
+        const auto* reason = content != nullptr ? content->text() : nullptr;
+        const std::string text = "Bad request message: " + request_name + ". " +
+                                 (reason != nullptr ? reason->str() : std::string());
+        throw BadRequest(text);
+    }
+    default:
+        break;
+    }
+}
+
+void RequestBroker::do_ping_server(const std::string& client_uid) {
+    Message request(HEARTBEAT_PING, client_uid, 0, "");
+    Message reply;
+    send_request(request, reply);
+    if (reply.get_type() != HEARTBEAT_ECHO) {
+        const std::string type_name = message_type_as_string(reply.get_type());
+        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " + type_name);
+    }
+}
+
+void RequestBroker::ping_server_if_quiet(const std::string& client_uid) {
+    if (std::chrono::steady_clock::now() - m_last_request_time > QUIET_INTERVAL) {
+        do_ping_server(client_uid);
+    }
+}
+
+}  // namespace ipc_tools

@@ -1,0 +1,68 @@
+#pragma once
+// Transport of the client-server protocol: one ZeroMQ REQ socket that exchanges exactly one
+// request for one reply at a time, bounds the wait, probes the server and reports failures as the
+// four transport exceptions. No lock: a broker, its socket and the messages handed to it belong to
+// one thread at a time. The broker shares its context and owns its socket, which it closes before
+// releasing the context. After an exchange without a reply (time-out, failed send) the socket
+// still waits for that reply: prepare the connection again (or reset) before the next request.
+
+#include "ipc_tools/message.h"
+#include "ipc_tools/transport_errors.h"
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ipc_tools {
+
+// A new context on every call, with one I/O thread and at most 1023 sockets.
+std::shared_ptr<zmq::context_t> get_process_zmq_context();
+
+// Trace text of one poll: result, socket, fd, events and revents.
+std::string poll_result_as_string(int result, zmq_pollitem_t item);
+
+class RequestBroker {
+public:
+    // A broker on a context of its own.
+    RequestBroker();
+    explicit RequestBroker(std::shared_ptr<zmq::context_t> context);
+    virtual ~RequestBroker();
+
+    RequestBroker(const RequestBroker&) = delete;
+    RequestBroker& operator=(const RequestBroker&) = delete;
+
+    // "ipc://" and "inproc://" addresses unchanged, a bare port on localhost, else host:port.
+    static std::string generate_server_address(std::string address);
+
+    // Replaces the socket with a new REQ socket connected to the current endpoint.
+    void reset();
+
+    // Sets endpoint and poll time, makes the socket and probes the server; a failed probe raises
+    // TimeoutError "Failed to establish connection with address: <endpoint>".
+    void prepare_connection(const std::string& address, unsigned int timeout_ms);
+
+    // One exchange. The request's frame goes to ZeroMQ without a copy, so request is empty on
+    // return; reply holds the server's answer. Waits at most four polls of the time-out.
+    void send_request(Message& request, Message& reply);
+
+    // The receiving half of send_request, once the socket has a reply waiting.
+    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
+
+    // One HEARTBEAT_PING exchange; any reply but HEARTBEAT_ECHO raises InvalidResponse.
+    void do_ping_server(const std::string& client_uid);
+
+    // do_ping_server when no request has gone out for more than 999999999 ns.
+    void ping_server_if_quiet(const std::string& client_uid);
+
+private:
+    std::shared_ptr<zmq::context_t> m_context;
+    std::unique_ptr<zmq::socket_t> m_socket;
+    std::string m_address;
+    uint32_t m_timeout_ms;
+    std::chrono::steady_clock::time_point m_last_request_time;
+};
+
+}  // namespace ipc_tools
