@@ -56,12 +56,13 @@ void ReadHolder::clear() {
 }
 
 std::string ReadHolder::get_by_name(const std::string& key) const {
+    using namespace std::string_literals;
     common::ValueFormatter formatter;
-    formatter.nan_text = "0";
-    formatter.positive_infinity_text = "0";
-    formatter.negative_infinity_text = "0";
-    formatter.true_text = "TRUE";
-    formatter.false_text = "FALSE";
+    formatter.nan_text = "0"s;
+    formatter.positive_infinity_text = "0"s;
+    formatter.negative_infinity_text = "0"s;
+    formatter.true_text = "TRUE"s;
+    formatter.false_text = "FALSE"s;
 
     if (!metadata.exists(key)) {
         return {};
