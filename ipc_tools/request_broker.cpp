@@ -1,5 +1,8 @@
 #include "ipc_tools/request_broker.h"
 
+#include "common/contract.h"
+#include "common/logger.h"
+
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -81,6 +84,8 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {
+    SR_CONTRACT_CHECK_AT(m_socket.get() != nullptr, "null socket", 141);
+    SR_CONTRACT_CHECK_AT(!request.empty() && request.get_type() != UNSET, "invalid request", 142);
     const std::string request_name = message_type_as_string(request.get_type());
 
     zmq::message_t frame;
@@ -156,6 +161,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
     switch (reply.get_type()) {
     case CLIENT_NOT_RECOGNISED: {
         const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        SR_LOG_INFO << text;
         throw TimeoutError(text);
     }
     case UNSET:

@@ -1,0 +1,224 @@
+#include "ipc_tools/fbbuilder_read_helper.h"
+
+#include "common/contract.h"
+#include "interfaces/read_alignment.h"
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace ipc_tools {
+
+namespace {
+
+using brim::data_wrappers::v2::Metadata;
+
+// Room for the tables, vtables and padding of one block besides its samples and strings.
+constexpr size_t BLOCK_OVERHEAD_BYTES = 1024;
+
+[[noreturn]] void key_not_found(const std::string& key) {
+    throw std::out_of_range("Key '" + key + "' not found.");
+}
+
+template <typename T>
+const T& required(const Metadata& metadata, const std::string& key) {
+    T* value = nullptr;
+    if (!metadata.extract(key, value) || value == nullptr) {
+        key_not_found(key);
+    }
+    return *value;
+}
+
+template <typename T>
+T optional_or_default(const Metadata& metadata, const std::string& key) {
+    T* value = nullptr;
+    return metadata.extract(key, value) && value != nullptr ? *value : T{};
+}
+
+size_t string_size(const Metadata& metadata, const std::string& key) {
+    return optional_or_default<std::string>(metadata, key).size() + 1;
+}
+
+// FlatBuffers cannot address a buffer of 2 GiB or more, and its builder only asserts on it.
+void check_block_fits(const flatbuffers::FlatBufferBuilder& builder, const Metadata& metadata, size_t samples) {
+    const size_t limit = FLATBUFFERS_MAX_BUFFER_SIZE;
+    size_t needed = BLOCK_OVERHEAD_BYTES;
+    for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code"}) {
+        needed += string_size(metadata, key);
+    }
+    const size_t used = builder.GetSize();
+    if (used >= limit || needed > limit - used || samples > (limit - used - needed) / sizeof(int16_t)) {
+        throw std::length_error("Read block of " + std::to_string(samples) +
+                                " samples does not fit in one message.");
+    }
+}
+
+std::string next_line(std::istringstream& stream) {
+    std::string line;
+    if (!std::getline(stream, line)) {
+        line.clear();
+    }
+    return line;
+}
+
+}  // namespace
+
+flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                     const interfaces::ReadHolder& read, size_t samples,
+                                                                     size_t block_index, size_t block_count,
+                                                                     size_t sample_offset) {
+    const Metadata& metadata = read.metadata;
+    check_block_fits(builder, metadata, samples);
+
+    int16_t* destination = nullptr;
+    const auto samples_offset = builder.CreateUninitializedVector<int16_t>(samples, &destination);
+    const auto& raw = read.datasets.at(dataset::raw_data);
+    const int16_t* source = raw.get_array<int16_t>();
+    if (sample_offset > raw.count || samples > raw.count - sample_offset) {
+        throw std::out_of_range("Block of " + std::to_string(samples) + " samples at offset " +
+                                std::to_string(sample_offset) + " lies outside the raw data of " +
+                                std::to_string(raw.count) + " samples.");
+    }
+    if (samples > 0) {
+        // Copied before anything else is written: further writes may move the builder's buffer.
+        std::memcpy(destination, source + sample_offset, samples * sizeof(int16_t));
+    }
+
+    const auto block_type =
+            block_index == 0 ? vexil_ipc::ReadBlockType_first_raw_block : vexil_ipc::ReadBlockType_next_raw_block;
+
+    flatbuffers::Offset<flatbuffers::String> sequencing_kit;
+    if (metadata.exists("sequencing_kit")) {
+        sequencing_kit = builder.CreateString(required<std::string>(metadata, "sequencing_kit"));
+    }
+    flatbuffers::Offset<flatbuffers::String> flow_cell_product_code;
+    if (metadata.exists("flow_cell_product_code")) {
+        flow_cell_product_code = builder.CreateString(required<std::string>(metadata, "flow_cell_product_code"));
+    }
+    const auto duplex_pairing = append_duplex_metadata(builder, read);
+
+    const uint64_t duration = required<uint64_t>(metadata, "duration");
+    const float daq_offset = required<float>(metadata, "daq_offset");
+    const float daq_scaling = required<float>(metadata, "daq_scaling");
+    const auto read_id = builder.CreateString(required<std::string>(metadata, "read_id"));
+    const auto strand_id = builder.CreateString(required<std::string>(metadata, "strand_id"));
+    const uint64_t start_time = optional_or_default<uint64_t>(metadata, "start_time");
+    const uint64_t num_kelburn_events = optional_or_default<uint64_t>(metadata, "num_kelburn_events");
+    const float sampling_rate = required<float>(metadata, "sampling_rate");
+
+    vexil_ipc::ReadBlockDataBuilder block(builder);
+    block.add_block_type(block_type);
+    block.add_read_tag(static_cast<uint32_t>(read.read_tag));
+    block.add_block_index(static_cast<uint32_t>(block_index));
+    block.add_num_blocks(static_cast<uint32_t>(block_count));
+    block.add_duration(static_cast<uint32_t>(duration));
+    block.add_daq_offset(daq_offset);
+    block.add_daq_scaling(daq_scaling);
+    block.add_read_id(read_id);
+    block.add_samples(samples_offset);
+    block.add_sub_tag(static_cast<uint32_t>(read.sub_tag));
+    block.add_strand_id(strand_id);
+    block.add_start_time(start_time);
+    block.add_num_kelburn_events(num_kelburn_events);
+    block.add_sampling_rate(sampling_rate);
+    block.add_duplex_pairing(duplex_pairing);
+    block.add_sequencing_kit(sequencing_kit);
+    block.add_flow_cell_product_code(flow_cell_product_code);
+    return block.Finish();
+}
+
+flatbuffers::Offset<vexil_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
+                                                                         const interfaces::ReadHolder& read) {
+    const Metadata& metadata = read.metadata;
+    if (!metadata.exists("channel") || !metadata.exists("mux") || !metadata.exists("run_id")) {
+        return 0;
+    }
+    const auto run_id = builder.CreateString(required<std::string>(metadata, "run_id"));
+    const int32_t channel = required<int32_t>(metadata, "channel");
+    const uint32_t mux = required<uint32_t>(metadata, "mux");
+    return vexil_ipc::CreateDuplexPairingData(builder, channel, mux, run_id);
+}
+
+flatbuffers::Offset<vexil_ipc::BarcodeArrangementResults> append_barcoding_arrangements(
+        flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read) {
+    const Metadata& metadata = read.metadata;
+    const auto kit = builder.CreateString(optional_or_default<std::string>(metadata, "barcode_kit"));
+    const auto arrangement = builder.CreateString(optional_or_default<std::string>(metadata, "barcode_arrangement"));
+    const auto variant = builder.CreateString(optional_or_default<std::string>(metadata, "barcode_variant"));
+    const float score = optional_or_default<float>(metadata, "barcode_score");
+    const int32_t trim_front = optional_or_default<int32_t>(metadata, "trim_front");
+    const int32_t trim_rear = optional_or_default<int32_t>(metadata, "trim_rear");
+    // One empty id string serves both results.
+    const auto id = builder.CreateString("");
+    const auto front = vexil_ipc::CreateBarcodeResults(
+            builder, id, optional_or_default<float>(metadata, "barcode_front_score"),
+            optional_or_default<int32_t>(metadata, "barcode_front_begin_index"),
+            optional_or_default<int32_t>(metadata, "barcode_front_foundseq_length"));
+    const auto rear = vexil_ipc::CreateBarcodeResults(
+            builder, id, optional_or_default<float>(metadata, "barcode_rear_score"),
+            optional_or_default<int32_t>(metadata, "barcode_rear_end_index"),
+            optional_or_default<int32_t>(metadata, "barcode_rear_foundseq_length"));
+    return vexil_ipc::CreateBarcodeArrangementResults(builder, trim_front, trim_rear, arrangement, kit, variant, score,
+                                                      front, rear);
+}
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::AlignmentResults>>> append_alignment_results(
+        flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read) {
+    using interfaces::ReadAlignmentHelper;
+    if (!ReadAlignmentHelper::read_holder_contains_alignment_data(read)) {
+        return 0;
+    }
+    const auto table = ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
+    const size_t genome_size = table.fields.at(table.index.at("Genome")).size;
+    const auto genome = table.view_field<char>("Genome");
+    const auto direction = table.view_field<int8_t>("Direction");
+    const auto genome_start = table.view_field<int32_t>("GenomeStart");
+    const auto genome_end = table.view_field<int32_t>("GenomeEnd");
+    const auto strand_start = table.view_field<int32_t>("StrandStart");
+    const auto strand_end = table.view_field<int32_t>("StrandEnd");
+    const auto num_events = table.view_field<int32_t>("NumEvents");
+    const auto num_insertions = table.view_field<int32_t>("NumInsertions");
+    const auto num_deletions = table.view_field<int32_t>("NumDeletions");
+    const auto num_aligned = table.view_field<int32_t>("NumAligned");
+    const auto num_correct = table.view_field<int32_t>("NumCorrect");
+    const auto coverage = table.view_field<float>("Coverage");
+    const auto identity = table.view_field<float>("Identity");
+    const auto accuracy = table.view_field<float>("Accuracy");
+    const auto strand_score = table.view_field<int32_t>("StrandScore");
+    const auto bed_hits = table.view_field<int32_t>("BedHits");
+    const auto mapping_quality = table.view_field<int32_t>("MappingQuality");
+    const auto is_secondary = table.view_field<uint8_t>("IsSecondary");
+    const auto is_supplementary = table.view_field<uint8_t>("IsSupplementary");
+
+    std::istringstream sam_text(optional_or_default<std::string>(read.metadata, "alignment_sam_record"));
+    const std::string bed_text = optional_or_default<std::string>(read.metadata, "alignment_bed_lines");
+    std::istringstream bed_stream(bed_text);
+
+    std::vector<flatbuffers::Offset<vexil_ipc::AlignmentResults>> hits;
+    hits.reserve(table.num_rows);
+    for (size_t row = 0; row < table.num_rows; ++row) {
+        const char* genome_text = &genome[row];
+        const auto genome_name = builder.CreateString(genome_text, strnlen(genome_text, genome_size));
+        const auto sam_record = builder.CreateString(next_line(sam_text));
+        std::string bed_lines;
+        for (int32_t hit = 0; hit < bed_hits[row]; ++hit) {
+            const std::string bed_line = next_line(bed_stream);
+            SR_CONTRACT_CHECK_AT(!bed_line.empty(), "BED hit without a corresponding BED line: " + bed_text, 181);
+            if (hit > 0) {
+                bed_lines += '\n';
+            }
+            bed_lines += bed_line;
+        }
+        const auto bed_lines_offset = builder.CreateString(bed_lines);
+        hits.push_back(vexil_ipc::CreateAlignmentResults(
+                builder, genome_name, genome_start[row], genome_end[row], strand_start[row], strand_end[row],
+                num_events[row], num_insertions[row], num_deletions[row], num_aligned[row], num_correct[row],
+                coverage[row], identity[row], accuracy[row], strand_score[row], sam_record, bed_hits[row],
+                bed_lines_offset, direction[row], mapping_quality[row], is_secondary[row] != 0,
+                is_supplementary[row] != 0));
+    }
+    return builder.CreateVector(hits);
+}
+
+}  // namespace ipc_tools

@@ -1,0 +1,310 @@
+#include "test_server/fake_basecaller.h"
+
+#include "interfaces/read_alignment.h"
+#include "interfaces/read_holder.h"
+#include "ipc_tools/fbbuilder_read_helper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace test_server {
+
+namespace {
+
+constexpr const char* BASES = "ACGT";
+constexpr size_t MAX_GENOME_LENGTH = 252;
+
+size_t count_pieces(const std::string& alphabet) {
+    return static_cast<size_t>(std::count(alphabet.begin(), alphabet.end(), ' ')) + 1;
+}
+
+// Start of piece k of n over length items.
+size_t piece_start(size_t length, size_t piece, size_t pieces) {
+    return length * piece / pieces;
+}
+
+std::string two_digits(uint32_t number) {
+    return (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+// A read holder carrying the barcoding metadata and the alignment table that the block writers
+// read.
+interfaces::ReadHolder results_holder(const ReceivedRead& read, const FakeCall& call, const CallSettings& settings) {
+    interfaces::ReadHolder holder;
+    holder.read_tag = read.read_tag;
+    auto& metadata = holder.metadata;
+    if (!settings.barcode_kit.empty()) {
+        metadata.insert("barcode_kit", settings.barcode_kit);
+        metadata.insert("barcode_arrangement", "barcode" + two_digits(read.read_tag % 12 + 1));
+        metadata.insert("barcode_variant", std::string("n/a"));
+        metadata.insert<float>("barcode_score", 87.5f);
+        metadata.insert<int32_t>("trim_front", 40);
+        metadata.insert<int32_t>("trim_rear", 35);
+        metadata.insert<float>("barcode_front_score", 90.25f);
+        metadata.insert<int32_t>("barcode_front_begin_index", 5);
+        metadata.insert<int32_t>("barcode_front_foundseq_length", 24);
+        metadata.insert<float>("barcode_rear_score", 85.5f);
+        metadata.insert<int32_t>("barcode_rear_end_index", static_cast<int32_t>(call.sequence.size()) - 3);
+        metadata.insert<int32_t>("barcode_rear_foundseq_length", 24);
+    }
+    if (settings.alignments > 0) {
+        auto table = interfaces::ReadAlignmentHelper::create_alignment_table(settings.alignments);
+        auto genome = table.view_field<char>("Genome");
+        auto direction = table.view_field<int8_t>("Direction");
+        auto genome_start = table.view_field<int32_t>("GenomeStart");
+        auto genome_end = table.view_field<int32_t>("GenomeEnd");
+        auto strand_start = table.view_field<int32_t>("StrandStart");
+        auto strand_end = table.view_field<int32_t>("StrandEnd");
+        auto num_events = table.view_field<int32_t>("NumEvents");
+        auto num_insertions = table.view_field<int32_t>("NumInsertions");
+        auto num_deletions = table.view_field<int32_t>("NumDeletions");
+        auto num_aligned = table.view_field<int32_t>("NumAligned");
+        auto num_correct = table.view_field<int32_t>("NumCorrect");
+        auto coverage = table.view_field<float>("Coverage");
+        auto identity = table.view_field<float>("Identity");
+        auto accuracy = table.view_field<float>("Accuracy");
+        auto strand_score = table.view_field<int32_t>("StrandScore");
+        auto bed_hits = table.view_field<int32_t>("BedHits");
+        auto mapping_quality = table.view_field<int32_t>("MappingQuality");
+        auto is_secondary = table.view_field<uint8_t>("IsSecondary");
+        const auto length = static_cast<int32_t>(call.sequence.size());
+        std::string sam_lines;
+        std::string bed_lines;
+        for (size_t row = 0; row < settings.alignments; ++row) {
+            const std::string contig = "test_contig_" + std::to_string(row + 1);
+            std::strncpy(&genome[row], contig.c_str(), MAX_GENOME_LENGTH);
+            const bool forward = row % 2 == 0;
+            const int32_t start = static_cast<int32_t>(read.read_tag % 1000) * 100 + static_cast<int32_t>(row) * 10;
+            direction[row] = forward ? '+' : '-';
+            genome_start[row] = start;
+            genome_end[row] = start + length;
+            strand_start[row] = 0;
+            strand_end[row] = length;
+            num_events[row] = static_cast<int32_t>(call.moves.size());
+            num_insertions[row] = 1;
+            num_deletions[row] = 2;
+            num_aligned[row] = std::max(0, length - 3);
+            num_correct[row] = std::max(0, length - 5);
+            coverage[row] = 0.95f;
+            identity[row] = 0.97f;
+            accuracy[row] = 0.96f;
+            strand_score[row] = 100 + static_cast<int32_t>(row);
+            mapping_quality[row] = 60;
+            is_secondary[row] = row > 0 ? 1 : 0;
+            bed_hits[row] = settings.bed_hits ? 1 : 0;
+
+            const int flag = (forward ? 0 : 16) | (row > 0 ? 256 : 0);
+            if (row > 0) {
+                sam_lines += '\n';
+            }
+            sam_lines += read.read_id + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(start + 1) +
+                         "\t60\t" + std::to_string(length) + "M\t*\t0\t0\t" + call.sequence + "\t" + call.qstring;
+            if (settings.bed_hits) {
+                if (!bed_lines.empty()) {
+                    bed_lines += '\n';
+                }
+                bed_lines += contig + "\t" + std::to_string(start) + "\t" + std::to_string(start + length) + "\t" +
+                             read.read_id + "\t0\t" + (forward ? "+" : "-");
+            }
+        }
+        holder.datasets[dataset::align_results].own(std::move(table));
+        metadata.insert("alignment_sam_record", sam_lines);
+        if (!bed_lines.empty()) {
+            metadata.insert("alignment_bed_lines", bed_lines);
+        }
+    }
+    return holder;
+}
+
+struct Piece {
+    size_t base_begin, base_end, move_begin, move_end;
+};
+
+Piece piece_of(const FakeCall& call, size_t index, size_t count) {
+    return {piece_start(call.sequence.size(), index, count), piece_start(call.sequence.size(), index + 1, count),
+            piece_start(call.moves.size(), index, count), piece_start(call.moves.size(), index + 1, count)};
+}
+
+flatbuffers::Offset<vexil_ipc::BaseModData> append_base_mods(flatbuffers::FlatBufferBuilder& builder,
+                                                             const FakeCall& call, const CallSettings& settings,
+                                                             const Piece& piece, bool first) {
+    if (settings.modbase_alphabet.empty()) {
+        return 0;
+    }
+    const auto probs = builder.CreateVector(call.probs.data() + piece.base_begin * call.prob_columns,
+                                            (piece.base_end - piece.base_begin) * call.prob_columns);
+    if (!first) {
+        return vexil_ipc::CreateBaseModData(builder, 0, 0, 0, probs);
+    }
+    return vexil_ipc::CreateBaseModData(builder, builder.CreateString(settings.modbase_alphabet),
+                                        builder.CreateString(settings.modbase_long_names),
+                                        builder.CreateString(settings.modbase_context), probs);
+}
+
+flatbuffers::Offset<vexil_ipc::ReadBlockData> append_block(flatbuffers::FlatBufferBuilder& builder,
+                                                           const ReceivedRead& read, uint32_t sub_tag,
+                                                           const FakeCall& call, const CallSettings& settings,
+                                                           size_t index, size_t count) {
+    const bool first = index == 0;
+    const Piece piece = piece_of(call, index, count);
+    const auto sequence = builder.CreateString(call.sequence.data() + piece.base_begin, piece.base_end - piece.base_begin);
+    const auto qstring = builder.CreateString(call.qstring.data() + piece.base_begin, piece.base_end - piece.base_begin);
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> moves;
+    if (settings.moves) {
+        moves = builder.CreateVector(call.moves.data() + piece.move_begin, piece.move_end - piece.move_begin);
+    }
+    const auto base_mods = append_base_mods(builder, call, settings, piece, first);
+    const auto strand_id = builder.CreateString(read.strand_id);
+
+    flatbuffers::Offset<vexil_ipc::CalledBlockData> called;
+    if (first) {
+        const interfaces::ReadHolder holder = results_holder(read, call, settings);
+        flatbuffers::Offset<vexil_ipc::BarcodeArrangementResults> barcoding;
+        if (!settings.barcode_kit.empty()) {
+            barcoding = ipc_tools::append_barcoding_arrangements(builder, holder);
+        }
+        const auto alignments = ipc_tools::append_alignment_results(builder, holder);
+        const auto scaling = vexil_ipc::CreateScalingData(builder, call.median, call.med_abs_dev,
+                                                          builder.CreateString("test_scaling_v1"));
+        const uint32_t stride = std::max<uint32_t>(settings.model_stride, 1);
+        called = vexil_ipc::CreateCalledBlockData(
+                builder, static_cast<uint32_t>(settings.moves ? call.moves.size() : 0),
+                static_cast<uint32_t>(call.sequence.size()), call.mean_qscore, call.median, call.med_abs_dev, stride,
+                call.trimmed_samples, sequence, qstring, builder.CreateString("1D"), scaling, moves, base_mods,
+                barcoding, alignments, builder.CreateString(settings.model_version_id),
+                builder.CreateString(settings.modbase_model_version_id), settings.estimate_poly_a ? 42 : 0);
+    } else {
+        vexil_ipc::CalledBlockDataBuilder next(builder);
+        next.add_sequence(sequence);
+        next.add_qstring(qstring);
+        next.add_moves(moves);
+        next.add_base_mods(base_mods);
+        called = next.Finish();
+    }
+
+    if (!first) {
+        vexil_ipc::ReadBlockDataBuilder block(builder);
+        block.add_block_type(vexil_ipc::ReadBlockType_next_called_block);
+        block.add_read_tag(read.read_tag);
+        block.add_block_index(static_cast<uint32_t>(index));
+        block.add_num_blocks(static_cast<uint32_t>(count));
+        block.add_called_block(called);
+        block.add_sub_tag(sub_tag);
+        block.add_strand_id(strand_id);
+        return block.Finish();
+    }
+    const auto read_id = builder.CreateString(read.read_id);
+    vexil_ipc::ReadBlockDataBuilder block(builder);
+    block.add_block_type(vexil_ipc::ReadBlockType_first_called_block);
+    block.add_read_tag(read.read_tag);
+    block.add_block_index(0);
+    block.add_num_blocks(static_cast<uint32_t>(count));
+    block.add_duration(call.duration);
+    block.add_daq_offset(read.daq_offset);
+    block.add_daq_scaling(read.daq_scaling);
+    block.add_read_id(read_id);
+    block.add_called_block(called);
+    block.add_sub_tag(sub_tag);
+    block.add_strand_id(strand_id);
+    block.add_start_time(read.start_time);
+    block.add_num_kelburn_events(read.num_kelburn_events);
+    block.add_sampling_rate(read.sampling_rate);
+    return block.Finish();
+}
+
+ipc_tools::Message finish_message(flatbuffers::FlatBufferBuilder& builder, const std::string& client_uid,
+                                  vexil_ipc::Content type, flatbuffers::Offset<void> content) {
+    const auto uid = builder.CreateString(client_uid);
+    const vexil_ipc::ProtocolVersion version(ipc_tools::CURRENT_VERSION_MAJOR, ipc_tools::CURRENT_VERSION_MINOR,
+                                             ipc_tools::CURRENT_VERSION_PATCH);
+    vexil_ipc::FinishMessageDataBuffer(builder, vexil_ipc::CreateMessageData(builder, &version, uid, type, content));
+    return ipc_tools::Message(builder);
+}
+
+}  // namespace
+
+FakeCall call_read(const ReceivedRead& read, size_t first, size_t count, const CallSettings& settings) {
+    FakeCall call;
+    const size_t stride = std::max<uint32_t>(settings.model_stride, 1);
+    first = std::min(first, read.samples.size());
+    count = std::min(count, read.samples.size() - first);
+    const int16_t* samples = read.samples.data() + first;
+    const size_t steps = count == 0 ? 0 : std::max<size_t>(count / stride, 1);
+
+    call.moves.resize(steps);
+    for (size_t step = 0; step < steps; ++step) {
+        call.moves[step] = step % 4 == 3 ? 0 : 1;
+        if (call.moves[step] != 0) {
+            const auto sample = static_cast<uint16_t>(samples[std::min(step * stride, count - 1)]);
+            const size_t base = call.sequence.size();
+            call.sequence += BASES[(sample + step) & 3];
+            call.qstring += static_cast<char>(33 + 5 + (base * 7 + read.read_tag) % 30);
+        }
+    }
+    if (!call.qstring.empty()) {
+        const double total = std::accumulate(call.qstring.begin(), call.qstring.end(), 0.0,
+                                             [](double sum, char q) { return sum + (q - 33); });
+        call.mean_qscore = static_cast<float>(total / static_cast<double>(call.qstring.size()));
+    }
+    if (count > 0) {
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i) {
+            sum += samples[i];
+        }
+        const double mean = sum / static_cast<double>(count);
+        double deviation = 0;
+        for (size_t i = 0; i < count; ++i) {
+            deviation += std::abs(samples[i] - mean);
+        }
+        call.median = static_cast<float>(mean);
+        call.med_abs_dev = static_cast<float>(deviation / static_cast<double>(count));
+    }
+    call.duration = static_cast<uint32_t>(count);
+    call.trimmed_samples = static_cast<uint32_t>(std::min(count, 2 * stride));
+    if (!settings.modbase_alphabet.empty()) {
+        call.prob_columns = count_pieces(settings.modbase_alphabet);
+        call.probs.resize(call.sequence.size() * call.prob_columns);
+        for (size_t row = 0; row < call.sequence.size(); ++row) {
+            for (size_t column = 0; column < call.prob_columns; ++column) {
+                call.probs[row * call.prob_columns + column] =
+                        static_cast<uint8_t>((row * 31 + column * 17 + read.read_tag) & 0xff);
+            }
+        }
+    }
+    return call;
+}
+
+void sub_read_range(const ReceivedRead& read, size_t sub_tag, size_t parts, size_t& first, size_t& count) {
+    const size_t total = read.samples.size();
+    if (sub_tag == 0 || parts <= 1) {
+        first = 0;
+        count = total;
+        return;
+    }
+    const size_t slices = parts - 1;
+    first = piece_start(total, sub_tag - 1, slices);
+    count = piece_start(total, sub_tag, slices) - first;
+}
+
+std::vector<ipc_tools::Message> called_block_messages(const ReceivedRead& read, uint32_t sub_tag,
+                                                      const FakeCall& call, const CallSettings& settings,
+                                                      size_t blocks, const std::string& client_uid) {
+    blocks = std::max<size_t>(blocks, 1);
+    std::vector<ipc_tools::Message> messages;
+    messages.reserve(blocks);
+    for (size_t index = 0; index < blocks; ++index) {
+        flatbuffers::FlatBufferBuilder builder(1024 + 4 * call.sequence.size() / blocks);
+        const auto block = append_block(builder, read, sub_tag, call, settings, index, blocks);
+        messages.push_back(finish_message(builder, client_uid, vexil_ipc::Content_ReadBlockData, block.Union()));
+    }
+    return messages;
+}
+
+flatbuffers::Offset<vexil_ipc::ReadBlockData> append_called_read(flatbuffers::FlatBufferBuilder& builder,
+                                                                 const ReceivedRead& read, uint32_t sub_tag,
+                                                                 const FakeCall& call, const CallSettings& settings) {
+    return append_block(builder, read, sub_tag, call, settings, 0, 1);
+}
+
+}  // namespace test_server

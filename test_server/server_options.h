@@ -1,0 +1,95 @@
+#pragma once
+// Settings of the test basecall server: what it knows (configurations, barcode kits, files), how
+// it calls reads, and the faults it injects. Plain values, fixed before the server starts (faults
+// may also be added while it runs).
+
+#include "ipc_tools/message_type.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test_server {
+
+struct ConfigEntry {
+    std::string name;
+    std::string model_version_id;
+    bool duplex = false;
+    // Non-empty for a modified-base configuration: its called reads carry probabilities, one
+    // column per space-separated piece.
+    std::string modbase_alphabet;
+    std::string modbase_long_names;
+    std::string modbase_context;
+    std::string modbase_model_version_id;
+};
+
+struct BarcodeKitEntry {
+    std::string kit_name;
+    bool both_ends = false;
+    bool naming_flag = false;
+    int32_t first_index = 1;
+    int32_t last_index = 12;
+    std::string pattern;
+};
+
+enum class Fault {
+    silence,         // no reply at all
+    short_frame,     // a 7-byte frame
+    foreign_frame,   // a frame with another file identifier
+    corrupt_frame,   // the right identifier over bytes that fail verification
+    bad_request,     // BAD_REQUEST with the rule's text
+    not_ready,       // NOT_READY
+    forget_clients,  // forget every client, as a restart does, and answer CLIENT_NOT_RECOGNISED
+    lose_reads,      // drop the client's reads and answer NONE_PENDING with value 1
+    reply_with,      // a simple reply of the rule's type and text
+};
+
+struct FaultRule {
+    ipc_tools::MessageType request = ipc_tools::UNSET;
+    // The k-th request of that type since the server started, from 1; 0 means every one.
+    size_t occurrence = 1;
+    Fault fault = Fault::silence;
+    ipc_tools::MessageType reply = ipc_tools::UNSET;
+    std::string text;
+};
+
+struct ServerOptions {
+    // "ipc://<path>" or "tcp://127.0.0.1:<port>" ("*" or 0 as port picks a free one).
+    std::string endpoint;
+    std::string server_version = "7.3.9+test";
+    std::string minimap_version = "2.26-r1175";
+    std::vector<std::string> gpu_names = {"Test GPU B", "Test GPU A"};
+    std::vector<ConfigEntry> configs = {
+            {"dna_r10.4.1_e8.2_400bps_hac", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0", false, "", "", "", ""},
+            {"dna_r10.4.1_e8.2_400bps_5khz_modbases_5mc_cg_hac", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0", false,
+             "A C m", "5mC", "CG", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0_5mCG@v2"},
+            {"dna_r10.4.1_e8.2_5khz_stereo@v1.1", "dna_r10.4.1_e8.2_5khz_stereo@v1.1", true, "", "", "", ""},
+    };
+    std::vector<BarcodeKitEntry> barcode_kits = {
+            {"TEST-NBD114-24", true, false, 1, 24, "barcode%02i"},
+            {"TEST-RBK114-96", false, true, 1, 96, "barcode%02i"},
+    };
+    // LOAD_INDEX and LOAD_BED of these files answer REQUEST_FAILED.
+    std::set<std::string> missing_files;
+    // LOAD_INDEX with these minimap option strings answers INVALID_ALIGNER_OPTIONS.
+    std::set<std::string> invalid_aligner_options;
+    // LOADING replies before SUCCESS to the loads of each file.
+    unsigned loading_replies = 0;
+
+    // Calls: samples per model step, blocks per called read, sub-reads returned before each read,
+    // alignment hits per read of a client with an alignment index.
+    uint32_t model_stride = 5;
+    size_t called_blocks_per_read = 1;
+    size_t sub_reads_per_read = 0;
+    size_t alignments_per_read = 1;
+    // Reads passed in a batch come back as one completed batch.
+    bool return_batches = true;
+    // Answer NONE_PENDING until the client has sent NO_MORE_DATA.
+    bool hold_results_until_no_more_data = false;
+
+    std::vector<FaultRule> faults;
+};
+
+}  // namespace test_server

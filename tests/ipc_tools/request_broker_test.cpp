@@ -1,0 +1,231 @@
+#include "ipc_tools/request_broker.h"
+
+#include "common/contract.h"
+#include "common/log_capture.h"
+#include "server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ipc_tools {
+namespace {
+
+using test_server::Fault;
+using test_server::FaultRule;
+
+constexpr unsigned TIMEOUT_MS = 20;
+
+TEST(RequestBrokerAddress, Normalisation) {
+    const std::pair<std::string, std::string> cases[] = {
+            {"5555", "tcp://localhost:5555"},
+            {"host:5555", "tcp://host:5555"},
+            {"127.0.0.1:6000", "tcp://127.0.0.1:6000"},
+            {"ipc:///tmp/s", "ipc:///tmp/s"},
+            {"inproc://x", "inproc://x"},
+            {"IPC:///tmp/s", "tcp://IPC:///tmp/s"},
+            {"tcp://host:1", "tcp://tcp://host:1"},
+    };
+    for (const auto& [address, endpoint] : cases) {
+        EXPECT_EQ(RequestBroker::generate_server_address(address), endpoint) << address;
+    }
+}
+
+TEST(RequestBroker, PreparedConnectionProbesWithClientIdZero) {
+    test_support::ServerFixture fixture;
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    const auto requests = fixture.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, HEARTBEAT_PING);
+    EXPECT_EQ(requests[0].client_uid, "0");
+
+    Message request(GET_CONFIGS, "", 0, "");
+    Message reply;
+    broker.send_request(request, reply);
+    EXPECT_TRUE(request.empty());
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+}
+
+TEST(RequestBroker, FailedProbeNamesTheEndpoint) {
+    test_support::TemporaryDirectory directory;
+    const std::string endpoint = directory.endpoint("nobody.sock");
+    RequestBroker broker;
+    try {
+        broker.prepare_connection(endpoint, TIMEOUT_MS);
+        FAIL() << "no exception";
+    } catch (const TimeoutError& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + endpoint);
+    }
+}
+
+TEST(RequestBroker, ProbeAnsweredWithAnotherTypeFailsTheConnection) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{HEARTBEAT_PING, 1, Fault::reply_with, RAW_BLOCK_ACCEPTED, ""}}));
+    RequestBroker broker;
+    try {
+        broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+        FAIL() << "no exception";
+    } catch (const TimeoutError& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + fixture.endpoint());
+    }
+}
+
+TEST(RequestBroker, PingAnsweredWithAnotherTypeIsAnInvalidResponse) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{HEARTBEAT_PING, 2, Fault::reply_with, RAW_BLOCK_ACCEPTED, ""}}));
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    try {
+        broker.do_ping_server("client-1");
+        FAIL() << "no exception";
+    } catch (const InvalidResponse& error) {
+        EXPECT_STREQ(error.what(), "invalid response from server, expected: HEARTBEAT_ECHO, received: RAW_BLOCK_ACCEPTED");
+    }
+    // The reply arrived, so the socket is ready for the next request.
+    broker.do_ping_server("0");
+}
+
+// Each fault on the second LOAD_CONFIG, with the exception it must raise.
+TEST(RequestBroker, FaultyRepliesRaiseTheirErrors) {
+    struct Case {
+        Fault fault;
+        std::string text;
+        std::string expected;
+        bool socket_usable;
+    };
+    const Case cases[] = {
+            {Fault::short_frame, "", "Could not interpret message from server for request: LOAD_CONFIG. Reply: UNSET",
+             true},
+            {Fault::foreign_frame, "",
+             "Could not interpret message from server for request: LOAD_CONFIG. Reply: INVALID_PROTOCOL", true},
+            {Fault::corrupt_frame, "",
+             "Error parsing reply from server for request: LOAD_CONFIG. Invalid MessageData in Message.", true},
+            {Fault::bad_request, "no such thing", "Bad request message: LOAD_CONFIG. no such thing", true},
+            {Fault::bad_request, "", "Bad request message: LOAD_CONFIG. ", true},
+            {Fault::forget_clients, "", "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.",
+             true},
+            {Fault::silence, "", "Timeout waiting for reply to request: LOAD_CONFIG", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.expected);
+        test_support::ServerFixture fixture(test_support::with_faults({FaultRule{LOAD_CONFIG, 2, entry.fault, UNSET, entry.text}}));
+        RequestBroker broker;
+        broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+        Message first(LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
+        Message reply;
+        broker.send_request(first, reply);
+        EXPECT_EQ(reply.get_type(), SUCCESS);
+
+        Message second(LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
+        try {
+            broker.send_request(second, reply);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), entry.expected);
+            switch (entry.fault) {
+            case Fault::bad_request:
+                EXPECT_NE(dynamic_cast<const BadRequest*>(&error), nullptr);
+                break;
+            case Fault::silence:
+            case Fault::forget_clients:
+                EXPECT_NE(dynamic_cast<const TimeoutError*>(&error), nullptr);
+                break;
+            default:
+                EXPECT_NE(dynamic_cast<const BadReply*>(&error), nullptr);
+            }
+        }
+        EXPECT_TRUE(second.empty());
+        if (entry.socket_usable) {
+            broker.do_ping_server("0");
+        } else {
+            broker.reset();
+            broker.do_ping_server("0");
+        }
+        // One request each: the broker never sends a request again by itself.
+        EXPECT_EQ(fixture.server().request_types(),
+                  (std::vector<MessageType>{HEARTBEAT_PING, LOAD_CONFIG, LOAD_CONFIG, HEARTBEAT_PING}));
+    }
+}
+
+TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
+    test_support::ServerFixture fixture(test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    Message request(GET_INDICES, "", 0, "");
+    Message reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * TIMEOUT_MS));
+}
+
+TEST(RequestBroker, ClientNotRecognisedLogsOneInfoLine) {
+    test_support::ServerFixture fixture;
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    test_support::LogCapture capture;
+    Message request(GET_FIRST_CALLED_BLOCK, "client-unknown", 0, "");
+    Message reply;
+    EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("info|info|"));
+    EXPECT_TRUE(lines[0].ends_with("|Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart."));
+}
+
+TEST(RequestBroker, PingsOnlyWhenQuiet) {
+    test_support::ServerFixture fixture;
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    broker.ping_server_if_quiet("client-1");
+    EXPECT_EQ(fixture.server().requests().size(), 1u);
+
+    // The quiet interval itself is what is tested here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1001));
+    broker.ping_server_if_quiet("0");
+    broker.ping_server_if_quiet("0");
+    EXPECT_EQ(fixture.server().request_types(), (std::vector<MessageType>{HEARTBEAT_PING, HEARTBEAT_PING}));
+}
+
+TEST(RequestBroker, ContractsOnSocketAndRequest) {
+    using common::contract::ContractViolationPolicy;
+    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_violation);
+    auto expect_violation = [](auto&& action) {
+        bool violated = false;
+        try {
+            action();
+        } catch (const std::exception&) {
+        } catch (...) {
+            violated = true;
+        }
+        EXPECT_TRUE(violated);
+    };
+    RequestBroker unprepared;
+    Message reply;
+    expect_violation([&] {
+        Message request(HEARTBEAT_PING, "", 0, "");
+        unprepared.send_request(request, reply);
+    });
+
+    test_support::ServerFixture fixture;
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    expect_violation([&] {
+        Message empty;
+        broker.send_request(empty, reply);
+    });
+    common::contract::set_contract_violation_policy(previous);
+}
+
+TEST(RequestBroker, PollResultText) {
+    int object = 0;
+    zmq_pollitem_t item{&object, 3, ZMQ_POLLIN, static_cast<short>(ZMQ_POLLIN | ZMQ_POLLERR)};
+    std::ostringstream pointer;
+    pointer << static_cast<void*>(&object);
+    EXPECT_EQ(poll_result_as_string(1, item),
+              "num events: 1. zmq::pollitem_t: socket[" + pointer.str() + "], fd[3], events[1], revents[5]");
+}
+
+}  // namespace
+}  // namespace ipc_tools
