@@ -3,6 +3,7 @@
 #include "common/contract.h"
 #include "interfaces/read_alignment.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -14,8 +15,11 @@ namespace {
 
 using brim::data_wrappers::v2::Metadata;
 
-// Room for the tables, vtables and padding of one block besides its samples and strings.
-constexpr size_t BLOCK_OVERHEAD_BYTES = 1024;
+// Tables, vtables, the builder's scratch space and alignment padding of one block, besides its
+// samples and strings.
+constexpr size_t BLOCK_TABLE_BYTES = 512;
+// Length prefix, terminator and padding of one string.
+constexpr size_t STRING_EXTRA_BYTES = 8;
 
 [[noreturn]] void key_not_found(const std::string& key) {
     throw std::out_of_range("Key '" + key + "' not found.");
@@ -36,21 +40,13 @@ T optional_or_default(const Metadata& metadata, const std::string& key) {
     return metadata.extract(key, value) && value != nullptr ? *value : T{};
 }
 
-size_t string_size(const Metadata& metadata, const std::string& key) {
-    return optional_or_default<std::string>(metadata, key).size() + 1;
-}
-
 // FlatBuffers cannot address a buffer of 2 GiB or more, and its builder only asserts on it.
-void check_block_fits(const flatbuffers::FlatBufferBuilder& builder, const Metadata& metadata, size_t samples) {
+void check_block_fits(const flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read,
+                      size_t samples) {
     const size_t limit = FLATBUFFERS_MAX_BUFFER_SIZE;
-    size_t needed = BLOCK_OVERHEAD_BYTES;
-    for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code"}) {
-        needed += string_size(metadata, key);
-    }
     const size_t used = builder.GetSize();
-    if (used >= limit || needed > limit - used || samples > (limit - used - needed) / sizeof(int16_t)) {
-        throw std::length_error("Read block of " + std::to_string(samples) +
-                                " samples does not fit in one message.");
+    if (used >= limit || read_block_data_size(read, samples) > limit - used) {
+        throw std::length_error("Read block of " + std::to_string(samples) + " samples does not fit in one message.");
     }
 }
 
@@ -64,12 +60,27 @@ std::string next_line(std::istringstream& stream) {
 
 }  // namespace
 
+size_t read_block_data_size(const interfaces::ReadHolder& read, size_t samples) {
+    size_t strings = 0;
+    for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code"}) {
+        std::string* value = nullptr;
+        if (read.metadata.extract(key, value) && value != nullptr) {
+            strings += value->size() + STRING_EXTRA_BYTES;
+        }
+    }
+    // Saturates instead of wrapping for absurd sample counts.
+    const size_t sample_bytes = samples > (SIZE_MAX - BLOCK_TABLE_BYTES - strings) / sizeof(int16_t)
+                                        ? SIZE_MAX - BLOCK_TABLE_BYTES - strings
+                                        : samples * sizeof(int16_t);
+    return sample_bytes + BLOCK_TABLE_BYTES + strings;
+}
+
 flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
                                                                      const interfaces::ReadHolder& read, size_t samples,
                                                                      size_t block_index, size_t block_count,
                                                                      size_t sample_offset) {
     const Metadata& metadata = read.metadata;
-    check_block_fits(builder, metadata, samples);
+    check_block_fits(builder, read, samples);
 
     int16_t* destination = nullptr;
     const auto samples_offset = builder.CreateUninitializedVector<int16_t>(samples, &destination);

@@ -21,6 +21,10 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers
                                                                      size_t block_index, size_t block_count,
                                                                      size_t sample_offset);
 
+// Upper bound of the bytes append_read_block_data adds to a builder for a block of `samples`
+// samples of this read: samples, strings, tables, vtables and padding.
+[[nodiscard]] size_t read_block_data_size(const interfaces::ReadHolder& read, size_t samples);
+
 // The DuplexPairingData from "channel", "mux" and "run_id"; the null offset unless all three exist.
 flatbuffers::Offset<vexil_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                          const interfaces::ReadHolder& read);

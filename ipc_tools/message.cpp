@@ -1,5 +1,6 @@
 #include "ipc_tools/message.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,12 @@ constexpr flatbuffers::uoffset_t VERIFIER_MAX_TABLES = 1000000;
 const char* const INVALID_DATA = "Invalid MessageData in Message.";
 
 }  // namespace
+
+void AlignedBytes::assign(const uint8_t* bytes, size_t size) {
+    m_bytes.reset(static_cast<uint8_t*>(::operator new(size, ALIGNMENT)));
+    m_size = size;
+    std::memcpy(m_bytes.get(), bytes, size);
+}
 
 Message::Message() : m_type(UNSET) {}
 
@@ -143,7 +150,7 @@ const vexil_ipc::MessageData* Message::get_message_data() const {
     const size_t size = m_frame->size();
     if (reinterpret_cast<uintptr_t>(bytes) % FRAME_ALIGNMENT != 0) {
         if (m_aligned_copy.empty()) {
-            m_aligned_copy.assign(bytes, bytes + size);
+            m_aligned_copy.assign(bytes, size);
         }
         bytes = m_aligned_copy.data();
     }

@@ -18,26 +18,23 @@
 
 namespace ipc_tools {
 
-// Byte allocator whose blocks start on a 16-byte boundary, where every scalar of a buffer can be
-// read in place.
-template <typename T>
-struct FrameAlignedAllocator {
-    using value_type = T;
+// Bytes copied to a 16-byte boundary, where every scalar of a buffer can be read in place.
+class AlignedBytes {
+public:
     static constexpr std::align_val_t ALIGNMENT{16};
 
-    FrameAlignedAllocator() = default;
-    template <typename U>
-    FrameAlignedAllocator(const FrameAlignedAllocator<U>&) noexcept {}
+    void assign(const uint8_t* bytes, size_t size);
+    void clear() noexcept { m_bytes.reset(); m_size = 0; }
+    [[nodiscard]] bool empty() const noexcept { return m_size == 0; }
+    [[nodiscard]] const uint8_t* data() const noexcept { return m_bytes.get(); }
+    [[nodiscard]] size_t size() const noexcept { return m_size; }
 
-    T* allocate(std::size_t count) {
-        return static_cast<T*>(::operator new(count * sizeof(T), ALIGNMENT));
-    }
-    void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, ALIGNMENT); }
-
-    template <typename U>
-    bool operator==(const FrameAlignedAllocator<U>&) const noexcept {
-        return true;
-    }
+private:
+    struct Release {
+        void operator()(uint8_t* bytes) const noexcept { ::operator delete(bytes, ALIGNMENT); }
+    };
+    std::unique_ptr<uint8_t[], Release> m_bytes;
+    size_t m_size = 0;
 };
 
 class Message {
@@ -96,7 +93,7 @@ private:
 
     MessageType m_type;
     std::unique_ptr<zmq::message_t> m_frame;
-    mutable std::vector<uint8_t, FrameAlignedAllocator<uint8_t>> m_aligned_copy;
+    mutable AlignedBytes m_aligned_copy;
 };
 
 }  // namespace ipc_tools

@@ -3,19 +3,24 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace ipc_tools {
 
 namespace {
 
-// Builder room besides the samples: per block message, and per read and per batch in a batch.
-constexpr size_t BLOCK_MESSAGE_EXTRA = 118;
-constexpr size_t BATCH_READ_EXTRA = 100;
-constexpr size_t BATCH_MESSAGE_EXTRA = 20;
+// The root table, version, file identifier and padding around the content, besides the client id.
+constexpr size_t MESSAGE_EXTRA_BYTES = 128;
+// Offset of one read in the vector of a batch.
+constexpr size_t BATCH_ENTRY_BYTES = sizeof(flatbuffers::uoffset_t);
 
-size_t builder_size(size_t half_size) {
-    return std::min<size_t>(2 * half_size, FLATBUFFERS_MAX_BUFFER_SIZE);
+// The builder gets all the room a message needs up front, so that the samples, copied first, are
+// never moved by a growing buffer.
+size_t builder_size(size_t content_bytes, const std::string& client_uid) {
+    const size_t limit = FLATBUFFERS_MAX_BUFFER_SIZE;
+    const size_t extra = MESSAGE_EXTRA_BYTES + client_uid.size();
+    return content_bytes > limit - extra ? limit : content_bytes + extra;
 }
 
 Message finish_message(flatbuffers::FlatBufferBuilder& builder, const std::string& client_uid,
@@ -46,7 +51,7 @@ std::vector<Message> create_raw_block_messages(const interfaces::ReadHolder& rea
     size_t offset = 0;
     for (size_t index = 0; index < block_count; ++index) {
         const size_t length = std::min(block_size, num_samples - offset);
-        flatbuffers::FlatBufferBuilder builder(builder_size(length + BLOCK_MESSAGE_EXTRA));
+        flatbuffers::FlatBufferBuilder builder(builder_size(read_block_data_size(read, length), client_uid));
         const auto block = append_read_block_data(builder, read, length, index, block_count, offset);
         messages.push_back(finish_message(builder, client_uid, vexil_ipc::Content_ReadBlockData, block.Union()));
         offset += length;
@@ -55,12 +60,12 @@ std::vector<Message> create_raw_block_messages(const interfaces::ReadHolder& rea
 }
 
 Message create_read_batch_message(const std::vector<interfaces::ReadHolder>& reads, const std::string& client_uid) {
-    size_t total_samples = 0;
+    size_t content_bytes = 0;
     for (const auto& read : reads) {
-        total_samples += read.metadata.get<read_data::duration>();
+        const size_t bytes = read_block_data_size(read, read.metadata.get<read_data::duration>()) + BATCH_ENTRY_BYTES;
+        content_bytes = bytes > SIZE_MAX - content_bytes ? SIZE_MAX : content_bytes + bytes;
     }
-    flatbuffers::FlatBufferBuilder builder(
-            builder_size(total_samples + BATCH_READ_EXTRA * reads.size() + BATCH_MESSAGE_EXTRA));
+    flatbuffers::FlatBufferBuilder builder(builder_size(content_bytes, client_uid));
     std::vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
     for (const auto& read : reads) {

@@ -22,7 +22,8 @@ inline constexpr size_t MAX_BLOCK_SIZE = (FLATBUFFERS_MAX_BUFFER_SIZE - (size_t{
 [[nodiscard]] size_t raw_block_count(size_t num_samples, size_t block_size);
 
 // The raw-block messages of a read whose "duration" (uint64) gives its number of samples, in
-// block order, addressed to client_uid. Errors of the block writer pass on; a message whose frame
+// block order, addressed to client_uid. Each builder starts with room for its whole message.
+// Errors of the block writer pass on; a message whose frame
 // could not be made is left empty with type UNSET.
 [[nodiscard]] std::vector<Message> create_raw_block_messages(const interfaces::ReadHolder& read, size_t block_size,
                                                              const std::string& client_uid);

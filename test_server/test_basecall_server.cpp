@@ -274,7 +274,7 @@ std::optional<zmq::message_t> TestBasecallServer::apply_fault(const FaultRule& r
     return std::nullopt;
 }
 
-Message TestBasecallServer::dispatch(const Message& request, const RequestRecord& record) {
+Message TestBasecallServer::dispatch(Message& request, const RequestRecord& record) {
     using namespace ipc_tools;
     switch (record.type) {
     case UNSET:
@@ -533,48 +533,43 @@ Message TestBasecallServer::connect(const std::string& text, uint32_t value) {
     return reply(ipc_tools::CONNECTED, connected.create_message_string());
 }
 
-Message TestBasecallServer::pass_block(Client& client, const Message& request) {
+Message TestBasecallServer::pass_block(Client& client, Message& request) {
     const auto* block = request.get_message_data()->content_as_ReadBlockData();
-    ReceivedRead* read = nullptr;
+    const uint32_t read_tag = block->read_tag();
     PendingRead* pending = nullptr;
     if (request.get_type() == ipc_tools::PASS_FIRST_RAW_BLOCK) {
-        PendingRead fresh;
-        fresh.read = received_read(*block);
-        fresh.num_blocks = std::max<uint32_t>(block->num_blocks(), 1);
-        pending = &(client.receiving[block->read_tag()] = std::move(fresh));
+        pending = &client.receiving[read_tag];
+        pending->blocks.clear();
+        pending->num_blocks = std::max<uint32_t>(block->num_blocks(), 1);
     } else {
-        const auto found = client.receiving.find(block->read_tag());
-        if (found == client.receiving.end() || block->block_index() != found->second.blocks_received) {
+        const auto found = client.receiving.find(read_tag);
+        if (found == client.receiving.end() || block->block_index() != found->second.blocks.size()) {
             return reply(ipc_tools::BAD_REQUEST, "Unexpected block " + std::to_string(block->block_index()) +
-                                                         " of read " + std::to_string(block->read_tag()));
+                                                         " of read " + std::to_string(read_tag));
         }
         pending = &found->second;
-        append_samples(pending->read, *block);
     }
-    read = &pending->read;
-    if (++pending->blocks_received >= pending->num_blocks) {
+    pending->blocks.push_back(std::move(request));
+    if (pending->blocks.size() >= pending->num_blocks) {
         CompletedEntry entry;
-        entry.reads.push_back(std::move(*read));
+        entry.messages = std::move(pending->blocks);
         client.completed.push_back(std::move(entry));
-        client.receiving.erase(block->read_tag());
+        client.receiving.erase(read_tag);
         ++client.reads_in;
         ++m_lifetime_reads_in;
     }
     return reply(ipc_tools::RAW_BLOCK_ACCEPTED);
 }
 
-Message TestBasecallServer::pass_batch(Client& client, const Message& request) {
-    const auto* batch = request.get_message_data()->content_as_ReadBatchData();
-    CompletedEntry entry;
-    entry.batch = true;
-    if (const auto* reads = batch->reads()) {
-        for (const auto* block : *reads) {
-            entry.reads.push_back(received_read(*block));
-        }
-    }
-    if (!entry.reads.empty()) {
-        client.reads_in += entry.reads.size();
-        m_lifetime_reads_in += entry.reads.size();
+Message TestBasecallServer::pass_batch(Client& client, Message& request) {
+    const auto* reads = request.get_message_data()->content_as_ReadBatchData()->reads();
+    const size_t count = reads != nullptr ? reads->size() : 0;
+    if (count > 0) {
+        client.reads_in += count;
+        m_lifetime_reads_in += count;
+        CompletedEntry entry;
+        entry.batch = true;
+        entry.messages.push_back(std::move(request));
         client.completed.push_back(std::move(entry));
     }
     return reply(ipc_tools::BATCH_ACCEPTED);
@@ -604,6 +599,17 @@ CallSettings TestBasecallServer::call_settings(const Client& client, bool moves)
 void TestBasecallServer::expand_completed(Client& client, const std::string& client_uid, bool moves) {
     CompletedEntry entry = std::move(client.completed.front());
     client.completed.pop_front();
+    std::vector<ReceivedRead> reads;
+    if (entry.batch) {
+        for (const auto* block : *entry.messages.front().get_message_data()->content_as_ReadBatchData()->reads()) {
+            reads.push_back(received_read(*block));
+        }
+    } else {
+        reads.push_back(received_read(*entry.messages.front().get_message_data()->content_as_ReadBlockData()));
+        for (size_t index = 1; index < entry.messages.size(); ++index) {
+            append_samples(reads.back(), *entry.messages[index].get_message_data()->content_as_ReadBlockData());
+        }
+    }
     const CallSettings settings = call_settings(client, moves);
     const size_t parts = m_options.sub_reads_per_read + 1;
     // Sub-reads come before their read.
@@ -620,7 +626,7 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
     if (entry.batch && m_options.return_batches) {
         flatbuffers::FlatBufferBuilder builder;
         std::vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>> blocks;
-        for (const auto& read : entry.reads) {
+        for (const auto& read : reads) {
             each_part(read, [&](uint32_t sub_tag, const FakeCall& call) {
                 blocks.push_back(append_called_read(builder, read, sub_tag, call, settings));
             });
@@ -630,11 +636,11 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
         OutgoingItem item;
         item.blocks.push_back(finish(builder, client_uid, vexil_ipc::Content_ReadBatchData, batch.Union()));
         client.outgoing.push_back(std::move(item));
-        client.reads_out += entry.reads.size();
-        m_lifetime_reads_out += entry.reads.size();
+        client.reads_out += reads.size();
+        m_lifetime_reads_out += reads.size();
         return;
     }
-    for (const auto& read : entry.reads) {
+    for (const auto& read : reads) {
         each_part(read, [&](uint32_t sub_tag, const FakeCall& call) {
             OutgoingItem item;
             item.read_tag = read.read_tag;

@@ -66,15 +66,16 @@ public:
     [[nodiscard]] size_t connected_clients() const;
 
 private:
+    // Received messages are kept as they came and read when their calls are made, so that
+    // taking a block in copies nothing.
     struct PendingRead {
-        ReceivedRead read;
+        std::vector<ipc_tools::Message> blocks;
         uint32_t num_blocks = 0;
-        uint32_t blocks_received = 0;
     };
-    // A single read, or the reads of one batch, once every block has arrived.
+    // The blocks of a single read, or the one message of a batch, once everything has arrived.
     struct CompletedEntry {
         bool batch = false;
-        std::vector<ReceivedRead> reads;
+        std::vector<ipc_tools::Message> messages;
     };
     // What one GET_FIRST_CALLED_BLOCK hands out: the blocks of one called read, or one
     // completed batch.
@@ -105,7 +106,7 @@ private:
     // The reply frame to one request frame; nothing to stay silent.
     std::optional<zmq::message_t> handle(zmq::message_t&& frame);
     std::optional<zmq::message_t> apply_fault(const FaultRule& rule, const std::string& client_uid);
-    ipc_tools::Message dispatch(const ipc_tools::Message& request, const RequestRecord& record);
+    ipc_tools::Message dispatch(ipc_tools::Message& request, const RequestRecord& record);
 
     ipc_tools::Message load_file(ipc_tools::MessageType type, const std::string& text);
     ipc_tools::Message get_configs(const std::string& name) const;
@@ -114,8 +115,8 @@ private:
     ipc_tools::Message get_statistics() const;
     ipc_tools::Message connect(const std::string& text, uint32_t value);
     ipc_tools::Message query(uint32_t code) const;
-    ipc_tools::Message pass_block(Client& client, const ipc_tools::Message& request);
-    ipc_tools::Message pass_batch(Client& client, const ipc_tools::Message& request);
+    ipc_tools::Message pass_block(Client& client, ipc_tools::Message& request);
+    ipc_tools::Message pass_batch(Client& client, ipc_tools::Message& request);
     ipc_tools::Message get_first_called_block(Client& client, const std::string& client_uid, bool moves);
     ipc_tools::Message get_next_called_block(Client& client, uint32_t read_tag, const std::string& strand_id);
     void expand_completed(Client& client, const std::string& client_uid, bool moves);

@@ -306,8 +306,9 @@ TEST(Message, MisalignedFrameIsReadFromACachedAlignedCopy) {
     zmq::message_t original;
     sent.transfer_to_zmq(original);
 
-    std::vector<uint8_t, FrameAlignedAllocator<uint8_t>> storage(original.size() + 8);
-    uint8_t* misaligned = storage.data() + 8;
+    alignas(16) static uint8_t storage[1024];
+    ASSERT_LE(original.size() + 8, sizeof(storage));
+    uint8_t* misaligned = storage + 8;
     std::memcpy(misaligned, original.data(), original.size());
     const Message received(zmq::message_t(misaligned, original.size(), nullptr, nullptr));
 
