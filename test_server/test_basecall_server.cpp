@@ -14,6 +14,13 @@
 #include <filesystem>
 #include <sstream>
 
+// libzmq is not built with ThreadSanitizer, so the hand-over of message bytes between its I/O
+// thread and the threads that send and receive is invisible to it. Every program that talks to
+// this server links this file, and this hook keeps those reports out of its runs.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return "race:libzmq.so\n";
+}
+
 namespace test_server {
 
 using ipc_tools::Message;

@@ -15,7 +15,17 @@ namespace {
 using test_server::Fault;
 using test_server::FaultRule;
 
-constexpr unsigned TIMEOUT_MS = 20;
+// Replies are expected within this; it is only waited out when a test goes wrong.
+constexpr unsigned TIMEOUT_MS = 1000;
+// Poll time of the exchanges that are meant to time out.
+constexpr unsigned SHORT_TIMEOUT_MS = 25;
+
+// A broker whose polls are short, prepared once with the long time-out so that a slow first
+// connection (under a sanitizer, say) does not fail the probe.
+void prepare_with_short_polls(RequestBroker& broker, const std::string& endpoint) {
+    broker.prepare_connection(endpoint, TIMEOUT_MS);
+    broker.prepare_connection(endpoint, SHORT_TIMEOUT_MS);
+}
 
 TEST(RequestBrokerAddress, Normalisation) {
     const std::pair<std::string, std::string> cases[] = {
@@ -53,7 +63,7 @@ TEST(RequestBroker, FailedProbeNamesTheEndpoint) {
     const std::string endpoint = directory.endpoint("nobody.sock");
     RequestBroker broker;
     try {
-        broker.prepare_connection(endpoint, TIMEOUT_MS);
+        broker.prepare_connection(endpoint, SHORT_TIMEOUT_MS);
         FAIL() << "no exception";
     } catch (const TimeoutError& error) {
         EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + endpoint);
@@ -63,6 +73,7 @@ TEST(RequestBroker, FailedProbeNamesTheEndpoint) {
 TEST(RequestBroker, ProbeAnsweredWithAnotherTypeFailsTheConnection) {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{HEARTBEAT_PING, 1, Fault::reply_with, RAW_BLOCK_ACCEPTED, ""}}));
+    // The reply arrives, so the long time-out is not waited out.
     RequestBroker broker;
     try {
         broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
@@ -110,9 +121,10 @@ TEST(RequestBroker, FaultyRepliesRaiseTheirErrors) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.expected);
-        test_support::ServerFixture fixture(test_support::with_faults({FaultRule{LOAD_CONFIG, 2, entry.fault, UNSET, entry.text}}));
+        test_support::ServerFixture fixture(
+                test_support::with_faults({FaultRule{LOAD_CONFIG, 2, entry.fault, UNSET, entry.text}}));
         RequestBroker broker;
-        broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+        prepare_with_short_polls(broker, fixture.endpoint());
         Message first(LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
         Message reply;
         broker.send_request(first, reply);
@@ -137,27 +149,28 @@ TEST(RequestBroker, FaultyRepliesRaiseTheirErrors) {
             }
         }
         EXPECT_TRUE(second.empty());
+        // After a reply the socket takes the next request; after a time-out it needs replacing.
         if (entry.socket_usable) {
             broker.do_ping_server("0");
         } else {
-            broker.reset();
-            broker.do_ping_server("0");
+            broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
         }
         // One request each: the broker never sends a request again by itself.
         EXPECT_EQ(fixture.server().request_types(),
-                  (std::vector<MessageType>{HEARTBEAT_PING, LOAD_CONFIG, LOAD_CONFIG, HEARTBEAT_PING}));
+                  (std::vector<MessageType>{HEARTBEAT_PING, HEARTBEAT_PING, LOAD_CONFIG, LOAD_CONFIG, HEARTBEAT_PING}));
     }
 }
 
 TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
-    test_support::ServerFixture fixture(test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
     RequestBroker broker;
-    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    prepare_with_short_polls(broker, fixture.endpoint());
     Message request(GET_INDICES, "", 0, "");
     Message reply;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * TIMEOUT_MS));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS));
 }
 
 TEST(RequestBroker, ClientNotRecognisedLogsOneInfoLine) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ namespace {
 using test_server::Fault;
 using test_server::FaultRule;
 
-constexpr unsigned TIMEOUT_MS = 200;
+// Only waited out when a test goes wrong.
+constexpr unsigned TIMEOUT_MS = 1000;
 const std::string CONFIG = "dna_r10.4.1_e8.2_400bps_hac";
 const std::string MODBASE_CONFIG = "dna_r10.4.1_e8.2_400bps_5khz_modbases_5mc_cg_hac";
 
@@ -424,6 +426,8 @@ TEST(TestBasecallServer, RunsAsAProgram) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The server must not outlive a test that dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         execl(SEQ_RELAY_TEST_SERVER, SEQ_RELAY_TEST_SERVER, "--endpoint", endpoint.c_str(), "--loading-replies", "1",
