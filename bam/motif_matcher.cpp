@@ -20,29 +20,29 @@ constexpr size_t SHORT_MOTIF_LIMIT = 64;
 
 MotifMatcher::MotifMatcher(const std::string& motif, size_t offset)
         : m_length(motif.size()), m_offset(offset) {
-    m_position_sets.resize(m_length, ByteSet{});
+    const bool short_motif = m_length <= SHORT_MOTIF_LIMIT;
+    if (short_motif) {
+        m_rejecting_positions.fill(~uint64_t{0});
+    } else {
+        m_position_sets.resize(m_length, ByteSet{});
+    }
     for (size_t k = 0; k < m_length; ++k) {
         const auto code = IUPAC_CODES.find(motif[k]);
         if (code == IUPAC_CODES.end()) {
             throw std::out_of_range("Motif letter '" + std::string(1, motif[k]) +
                                     "' is not an IUPAC nucleotide code.");
         }
-        for (const char base : code->second) {
-            if (base != '[' && base != ']') {
-                m_position_sets[k][static_cast<unsigned char>(base)] = true;
+        for (const char letter : code->second) {
+            if (letter == '[' || letter == ']') {
+                continue;
+            }
+            const auto base = static_cast<unsigned char>(letter);
+            if (short_motif) {
+                m_rejecting_positions[base] &= ~(uint64_t{1} << k);
+            } else {
+                m_position_sets[k][base] = true;
             }
         }
-    }
-    if (m_length <= SHORT_MOTIF_LIMIT) {
-        m_rejecting_positions.fill(~uint64_t{0});
-        for (size_t k = 0; k < m_length; ++k) {
-            for (size_t byte = 0; byte < 256; ++byte) {
-                if (m_position_sets[k][byte]) {
-                    m_rejecting_positions[byte] &= ~(uint64_t{1} << k);
-                }
-            }
-        }
-        m_position_sets.clear();
     }
 }
 
