@@ -90,10 +90,10 @@ void BaseModContext::update_mask(std::vector<int>& mask, const std::string& sequ
         if (!m_motifs[slot_of(current_base)].empty()) {
             continue;
         }
+        // Branch-free: bases and probabilities are unpredictable, so branches would mispredict.
         for (size_t j = 0; j < length; ++j) {
-            if (sequence[j] == current_base && probabilities[j * channels + channel] >= threshold) {
-                mask[j] = 1;
-            }
+            mask[j] |= static_cast<int>(sequence[j] == current_base) &
+                       static_cast<int>(probabilities[j * channels + channel] >= threshold);
         }
     }
 }

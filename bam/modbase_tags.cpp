@@ -4,6 +4,7 @@
 #include "bam/tag_text_writer.h"
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@ namespace brim::bam::util {
 namespace {
 
 constexpr std::string_view CANONICAL_BASES = "ACGT";
+constexpr size_t NOT_A_CODE = CANONICAL_BASES.size();
 
 // Tokens separated by any run of blanks, as formatted extraction reads them.
 std::vector<std::string> split_alphabet(const std::string& alphabet) {
@@ -56,6 +58,42 @@ size_t decimal_digits(size_t value) {
     return digits;
 }
 
+// The positions of one canonical base that the mask lists, with their MM skip counts. All
+// codes of that base list the same positions.
+struct ListedPositions {
+    bool filled = false;
+    size_t count = 0;
+    std::unique_ptr<size_t[]> positions;
+    std::unique_ptr<size_t[]> skips;
+};
+
+void fill_listed_positions(ListedPositions& listed, char base, const std::string& sequence,
+                           const std::vector<int>& mask) {
+    // Bases and mask bits are unpredictable, so both passes compact without branching: every
+    // slot is written and only wanted entries advance the cursor.
+    const size_t length = sequence.size();
+    listed.positions.reset(new size_t[length + 1]);
+    size_t occurrences = 0;
+    for (size_t j = 0; j < length; ++j) {
+        listed.positions[occurrences] = j;
+        occurrences += static_cast<size_t>(sequence[j] == base);
+    }
+    // In place: entry `count` is written only after occurrence `count` has been read.
+    listed.skips.reset(new size_t[occurrences + 1]);
+    size_t count = 0;
+    size_t after_last_listed = 0;
+    for (size_t occurrence = 0; occurrence < occurrences; ++occurrence) {
+        const size_t position = listed.positions[occurrence];
+        const bool is_listed = mask[position] != 0;
+        listed.positions[count] = position;
+        listed.skips[count] = occurrence - after_last_listed;
+        count += static_cast<size_t>(is_listed);
+        after_last_listed = is_listed ? occurrence + 1 : after_last_listed;
+    }
+    listed.count = count;
+    listed.filled = true;
+}
+
 }  // namespace
 
 bool generate_modbase_string(std::string& out, const std::string& sequence,
@@ -86,71 +124,63 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
     std::vector<int> mask = base_context.get_sequence_mask(sequence);
     base_context.update_mask(mask, sequence, tokens, probabilities, threshold);
 
-    // Room for every listed position of every group, so neither text grows while written.
-    std::array<size_t, 256> listed_per_base{};
-    for (size_t j = 0; j < length; ++j) {
-        listed_per_base[static_cast<unsigned char>(sequence[j])] += static_cast<size_t>(mask[j] != 0);
-    }
+    std::array<ListedPositions, 4> listed_by_slot;
     size_t listed_total = 0;
     size_t groups_text = 0;
     char current_base = 0;
     for (const auto& token : tokens) {
         if (is_canonical_base_token(token)) {
             current_base = token.front();
-        } else {
-            listed_total += listed_per_base[static_cast<unsigned char>(current_base)];
-            groups_text += token.size() + 4;
+            continue;
         }
+        auto& listed = listed_by_slot[CANONICAL_BASES.find(current_base)];
+        if (!listed.filled) {
+            fill_listed_positions(listed, current_base, sequence, mask);
+        }
+        listed_total += listed.count;
+        groups_text += token.size() + 4;
     }
+    // Room for every group, so that the text does not grow while it is written.
     out.reserve(out.size() + groups_text + listed_total * (1 + decimal_digits(length)) +
                 listed_total * 4 + 32);
-    std::string ml_text;
-    ml_text.reserve(6 + listed_total * 4);
-    ml_text = "ML:B:C";
-
-    TagTextWriter mm(out);
-    TagTextWriter ml(ml_text);
-    current_base = 0;
-    bool current_has_context = false;
+    // All MM groups first, then all ML values in the same order: the listed positions are
+    // known per base, so the two tags need no separate buffers.
+    TagTextWriter text(out);
+    std::vector<size_t> code_slots(channels, NOT_A_CODE);
+    size_t current_slot = 0;
     for (size_t channel = 0; channel < channels; ++channel) {
         const std::string& token = tokens[channel];
         if (is_canonical_base_token(token)) {
-            current_base = token.front();
-            current_has_context = has_context[CANONICAL_BASES.find(current_base)];
+            current_slot = CANONICAL_BASES.find(token.front());
             continue;
         }
         if (!is_valid_modification_code(token)) {
-            mm.flush();
+            text.flush();
             error = "Invalid modified base code: " + token;
             return false;
         }
-        mm.put(current_base);
-        mm.put('+');
-        mm.put(token);
-        mm.put(current_has_context ? '?' : '.');
-        size_t skipped = 0;
-        for (size_t j = 0; j < length; ++j) {
-            if (sequence[j] != current_base) {
-                continue;
-            }
-            if (mask[j] != 0) {
-                mm.put_element(skipped);
-                ml.put_element(probabilities[j * channels + channel]);
-                skipped = 0;
-            } else {
-                ++skipped;
-            }
-        }
-        mm.put(';');
+        code_slots[channel] = current_slot;
+        text.put(CANONICAL_BASES[current_slot]);
+        text.put('+');
+        text.put(token);
+        text.put(has_context[current_slot] ? '?' : '.');
+        const auto& listed = listed_by_slot[current_slot];
+        text.put_elements(listed.count, [&](size_t k) { return listed.skips[k]; });
+        text.put(';');
     }
-    ml.flush();
-    mm.put('\t');
-    mm.flush();
-    out += ml_text;
-    TagTextWriter mn(out);
-    mn.put("\tMN:i:");
-    mn.put_number(length);
-    mn.flush();
+    text.put("\tML:B:C");
+    for (size_t channel = 0; channel < channels; ++channel) {
+        if (code_slots[channel] == NOT_A_CODE) {
+            continue;
+        }
+        const auto& listed = listed_by_slot[code_slots[channel]];
+        text.put_byte_elements(listed.count, [&](size_t k) {
+            return probabilities[listed.positions[k] * channels + channel];
+        });
+    }
+    text.put("\tMN:i:");
+    text.put_number(length);
+    text.flush();
     return true;
 }
 

@@ -3,7 +3,9 @@
 // costs a std::to_chars call and no string growth check. One writer per output string, on the
 // caller's thread; the caller owns the string. Call flush() before reading the string.
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -32,12 +34,39 @@ public:
         m_used += text.size();
     }
 
-    /// Writes "," and the number: the element separator of SAM arrays and MM skip lists.
-    template <typename Integer>
-    void put_element(Integer value) {
-        make_room(MAX_NUMBER_TEXT + 1);
-        m_buffer[m_used++] = ',';
-        put_digits(value);
+    /// Writes "," and value_of(k) for every k below count: the elements of a SAM array or the
+    /// skip counts of an MM group. The cursor stays in a register while the loop runs.
+    template <typename ValueOf>
+    void put_elements(size_t count, ValueOf value_of) {
+        size_t used = m_used;
+        for (size_t k = 0; k < count; ++k) {
+            if (used + MAX_NUMBER_TEXT + 1 > BUFFER_SIZE) {
+                m_used = used;
+                flush();
+                used = 0;
+            }
+            m_buffer[used++] = ',';
+            used = static_cast<size_t>(
+                std::to_chars(m_buffer + used, m_buffer + BUFFER_SIZE, value_of(k)).ptr - m_buffer);
+        }
+        m_used = used;
+    }
+
+    /// The same for byte values (uint8_t), the elements of "C" arrays such as ML.
+    template <typename ValueOf>
+    void put_byte_elements(size_t count, ValueOf value_of) {
+        size_t used = m_used;
+        for (size_t k = 0; k < count; ++k) {
+            if (used + 4 > BUFFER_SIZE) {
+                m_used = used;
+                flush();
+                used = 0;
+            }
+            const ByteText& text = BYTE_TEXTS[static_cast<uint8_t>(value_of(k))];
+            std::memcpy(m_buffer + used, text.chars, 4);
+            used += text.length;
+        }
+        m_used = used;
     }
 
     template <typename Integer>
@@ -54,6 +83,25 @@ public:
 private:
     static constexpr size_t BUFFER_SIZE = 4096;
     static constexpr size_t MAX_NUMBER_TEXT = 20;  // the digits and sign of any 64-bit integer
+
+    // ",<decimal>" of every byte value, copied whole (4 bytes) and advanced by its length, so
+    // that random probabilities cost no branch on their number of digits.
+    struct ByteText {
+        char chars[4];
+        size_t length;
+    };
+    static constexpr std::array<ByteText, 256> BYTE_TEXTS = [] {
+        std::array<ByteText, 256> texts{};
+        for (unsigned value = 0; value < 256; ++value) {
+            ByteText& text = texts[value];
+            text.chars[0] = ',';
+            text.length = 1;
+            if (value >= 100) text.chars[text.length++] = static_cast<char>('0' + value / 100);
+            if (value >= 10) text.chars[text.length++] = static_cast<char>('0' + value / 10 % 10);
+            text.chars[text.length++] = static_cast<char>('0' + value % 10);
+        }
+        return texts;
+    }();
 
     void make_room(size_t bytes) {
         if (m_used + bytes > BUFFER_SIZE) {
