@@ -2,6 +2,8 @@
 
 #include "common/contract.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@ using interfaces::ReadCoordinator;
 using interfaces::ReadHolder;
 using interfaces::ReadList;
 
+using test_support::thrown_text;
+
 namespace {
 
 ReadHolder part(uint64_t read_tag, uint64_t sub_tag) {
@@ -23,16 +27,6 @@ ReadHolder part(uint64_t read_tag, uint64_t sub_tag) {
     read.sub_tag = sub_tag;
     read.metadata.insert<uint64_t>("part", sub_tag);
     return read;
-}
-
-template <typename F>
-std::string runtime_error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
 }
 
 // Sets a contract policy for one test and puts the previous one back.
@@ -77,10 +71,10 @@ TEST(ReadCoordinatorTest, CollectsPartsOnceEveryTagIsComplete) {
 TEST(ReadCoordinatorTest, RefusesUnknownAndRepeatedSubTags) {
     ReadCoordinator coordinator(5);
     (void)coordinator.add_sub_tag();
-    EXPECT_EQ(runtime_error_text([&] { coordinator.complete_read(part(5, 2)); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { coordinator.complete_read(part(5, 2)); }),
               "Tried to completed unexpected sub_tag: read 5 : 2, #tags=2");
     coordinator.complete_read(part(5, 1));
-    EXPECT_EQ(runtime_error_text([&] { coordinator.complete_read(part(5, 1)); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { coordinator.complete_read(part(5, 1)); }),
               "Tried to completed read twice: read 5 : 1");
 
     // Neither refusal changed what the coordinator holds.
