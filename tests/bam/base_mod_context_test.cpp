@@ -1,5 +1,7 @@
 #include "bam/base_mod_context.h"
 
+#include "support/thrown_text.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,20 +10,6 @@
 using brim::bam::BaseModContext;
 using brim::data_wrappers::v2::VecView;
 using ::testing::ElementsAre;
-
-namespace {
-
-template <typename Exception, typename Action>
-std::string thrown_text(Action action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
-
-}  // namespace
 
 TEST(BaseModContext, FreshContextHasNoMotifs) {
     const BaseModContext context;
@@ -43,7 +31,7 @@ TEST(BaseModContext, SetContextStoresTheMotifOfTheBaseAtTheOffset) {
     EXPECT_EQ(context.motif('T'), "GATC");
     EXPECT_EQ(context.motif_offset('T'), 2u);
 
-    EXPECT_EQ(thrown_text<std::runtime_error>([&] { context.set_context("QG", 0); }),
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { context.set_context("QG", 0); }),
               "Invalid motif string 'QG'.");
     EXPECT_THROW(context.set_context("CG", 2), std::out_of_range);
     EXPECT_THROW(context.set_context("AQ", 0), std::out_of_range);  // not an IUPAC letter

@@ -1,5 +1,7 @@
 #include "bam/modbase_tags.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -95,12 +97,11 @@ TEST(ModbaseTags, ReportsBadInput) {
     }
 
     for (const char* context : {"_:XG:_", "_:CG:_:_"}) {
-        try {
-            (void)generate_modbase_string(out, "CG", "C m G", context, view, 0, error);
-            ADD_FAILURE() << context << " was accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Invalid base modification context string.");
-        }
+        EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] {
+                      (void)generate_modbase_string(out, "CG", "C m G", context, view, 0, error);
+                  }),
+                  "Invalid base modification context string.")
+            << context;
     }
     EXPECT_THROW((void)generate_modbase_string(out, "CG", "C m G", "_:XQ:_:_", view, 0, error),
                  std::out_of_range);

@@ -1,5 +1,7 @@
 #include "interfaces/read_alignment.h"
 
+#include "support/thrown_text.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,23 +65,9 @@ std::string tags_of(const std::string& line) {
     return line.substr(position);
 }
 
-template <typename Exception>
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
-
 std::string failure_of(const ReadHolder& read, bool with_moves = false) {
-    try {
-        (void)ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 0, with_moves);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
+    return test_support::thrown_text(
+        [&] { (void)ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 0, with_moves); });
 }
 
 // An aligned read of 8 bases as the server reports it: two hits and three BED lines.
@@ -114,7 +102,7 @@ TEST(ReadSamLines, DuplexReadJoinsItsStrands) {
     EXPECT_EQ(first_line(read), "a;b\t" + UNMAPPED_COLUMNS + "\tACGT\t&&&&\tdx:i:1");
 
     read.metadata.remove("duplex_strand_2");
-    EXPECT_EQ(error_text<std::out_of_range>([&] { (void)first_line(read); }),
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { (void)first_line(read); }),
               "Key 'duplex_strand_2' not found.");
 }
 
