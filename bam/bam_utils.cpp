@@ -451,6 +451,56 @@ bool ref_name(const std::vector<RefSeq>& refs, int32_t index, std::string_view& 
 
 }  // namespace
 
+bool make_unmapped_sam_line(std::string& out,
+                            const std::string& read_name,
+                            const std::string& sequence,
+                            const std::string& qstring,
+                            std::string& error) {
+    if (qstring.size() != sequence.size()) {
+        error = "sequence and qscore do not match size!";
+        return false;
+    }
+    if (read_name.empty()) {
+        error = "Empty read_name string provided!";
+        return false;
+    }
+    // Every check is done: build in place, reusing the caller's capacity.
+    std::string& line = out;
+    line.clear();
+    line.reserve(read_name.size() + sequence.size() + qstring.size() + 24);
+    line += read_name;
+    line += "\t4\t*\t0\t0\t*\t*\t0\t0\t";
+    line += sequence.empty() ? std::string_view("*") : std::string_view(sequence);
+    line += '\t';
+    line += qstring.empty() ? std::string_view("*") : std::string_view(qstring);
+    return true;
+}
+
+bool generate_move_table_string(std::string& out,
+                                const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+                                int8_t stride,
+                                std::string& error) {
+    if (moves.size == 0) {
+        error = "Zero length move table provided to generate_move_table_string";
+        return false;
+    }
+    std::string& text = out;
+    text.clear();
+    text.reserve(12 + 2 * moves.size);
+    text += "mv:B:c,";
+    append_number(text, static_cast<int>(stride));
+    for (size_t i = 0; i < moves.size; ++i) {
+        unsigned value = moves.data[i * moves.stride];
+        // Signed 8-bit elements: larger moves are written as runs of 127 plus the rest.
+        for (; value > 126; value -= 127) {
+            text += ",127";
+        }
+        text += ',';
+        append_number(text, value);
+    }
+    return true;
+}
+
 bool parse_sam_line_to_bam_record(const std::string& line,
                                   BamRecord& record,
                                   const std::vector<RefSeq>& refs,

@@ -6,12 +6,29 @@
 // exceptions through.
 
 #include "bam/bam_record.h"
+#include "data_wrappers/vec_view.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace brim::bam::util {
+
+// The eleven mandatory columns of an unmapped read, tab-separated, without a line end. On
+// failure `out` is left as it was.
+[[nodiscard]] bool make_unmapped_sam_line(std::string& out,
+                                          const std::string& read_name,
+                                          const std::string& sequence,
+                                          const std::string& qstring,
+                                          std::string& error);
+
+// The "mv:B:c,<stride>,..." tag text of a move table; entries of 127 or more are split into
+// pieces of 127 so that each fits a signed byte. On failure `out` is left as it was.
+[[nodiscard]] bool generate_move_table_string(
+        std::string& out,
+        const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+        int8_t stride,
+        std::string& error);
 
 // Fills a new `record` from a SAM line against the reference list and keeps the line as its
 // SAM text. Throws std::invalid_argument / std::out_of_range for an unreadable i or f value or
