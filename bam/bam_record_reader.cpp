@@ -111,12 +111,10 @@ bool BamRecord::deserialise(io::IOBuffer& in, const std::vector<RefSeq>& refs,
         record.qual.assign(qual, qual + l_seq);
 
         while (static_cast<int64_t>(r.position()) < block_end) {
-            AuxData field;
             const char* tag = r.take(2);
-            field.tag.assign(tag, 2);
-            field.type = r.get<char>();
-            field.value = read_aux_value(r, field.type);
-            record.aux.push_back(std::move(field));
+            const char type = r.get<char>();
+            std::any value = read_aux_value(r, type);
+            record.aux.push_back({std::string(tag, 2), type, std::move(value)});
         }
         if (static_cast<int64_t>(r.position()) != block_end) {
             throw InvalidRecord("BAM file block length mismatch in file");

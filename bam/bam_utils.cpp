@@ -89,9 +89,7 @@ public:
             ++m_pos;
         }
         const size_t start = m_pos;
-        while (m_pos < m_line.size() && !is_blank(m_line[m_pos])) {
-            ++m_pos;
-        }
+        m_pos = token_end(start);
         return m_line.substr(start, m_pos - start);
     }
 
@@ -112,14 +110,40 @@ public:
     size_t position() const { return m_pos; }
 
 private:
+    // Columns are normally ended by a tab: find it with memchr, then check the column for
+    // other blanks in one branch-free pass, and walk byte by byte only when there is one.
+    size_t token_end(size_t start) const {
+        const size_t tab = m_line.find('\t', start);
+        const size_t end = tab == std::string_view::npos ? m_line.size() : tab;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(m_line.data());
+        uint8_t blank = 0;
+        for (size_t i = start; i < end; ++i) {
+            const uint8_t c = bytes[i];
+            blank |= static_cast<uint8_t>((c == ' ') | (static_cast<uint8_t>(c - '\t') <= 4));
+        }
+        if (blank == 0) {
+            return end;
+        }
+        size_t i = start;
+        while (i < end && !is_blank(m_line[i])) {
+            ++i;
+        }
+        return i;
+    }
+
     std::string_view m_line;
     size_t m_pos = 0;
     bool m_stopped = false;
 };
 
 int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
+    if (name == "*") {
+        return -1;  // no reference name may start with '*'
+    }
     for (size_t i = 0; i < refs.size(); ++i) {
-        if (refs[i].name == name) {
+        const std::string& candidate = refs[i].name;
+        if (candidate.size() == name.size() && candidate.back() == name.back() &&
+            candidate == name) {
             return static_cast<int32_t>(i);
         }
     }
@@ -311,6 +335,7 @@ bool parse_array(std::string_view value, std::string_view field, AuxNumericalArr
     return true;
 }
 
+// The field is appended only once its value has been read.
 bool parse_aux_field(std::string_view field, BamRecord& record, std::string& error) {
     if (field.size() < 5 || field[2] != ':' || field[4] != ':') {
         error = "Invalid aux data detected: " + std::string(field);
@@ -318,36 +343,43 @@ bool parse_aux_field(std::string_view field, BamRecord& record, std::string& err
     }
     const char type = field[3];
     const std::string_view value = field.substr(5);
-    std::any stored;
+    auto append = [&]() -> std::any& {
+        AuxData& added = record.aux.emplace_back();
+        added.tag.assign(field.substr(0, 2));
+        added.type = type;
+        return added.value;
+    };
     switch (type) {
     case 'A':
-        stored = value.empty() ? '\0' : value[0];
-        break;
-    case 'i':
-        stored = static_cast<int32_t>(to_int(value));
-        break;
-    case 'f':
-        stored = to_float(value);
-        break;
+        append().emplace<char>(value.empty() ? '\0' : value[0]);
+        return true;
+    case 'i': {
+        const auto number = static_cast<int32_t>(to_int(value));
+        append().emplace<int32_t>(number);
+        return true;
+    }
+    case 'f': {
+        const float number = to_float(value);
+        append().emplace<float>(number);
+        return true;
+    }
     case 'Z':
     case 'H':
-        stored = std::string(value);
-        break;
+        append().emplace<std::string>(value);
+        return true;
     case 'B': {
         AuxNumericalArray array;
         if (!parse_array(value, field, array, error)) {
             return false;
         }
-        stored = std::move(array);
-        break;
+        append().emplace<AuxNumericalArray>(std::move(array));
+        return true;
     }
     default:
         error = std::string("Invalid auxiliary data type) '") + type +
                 "' found in alignment record";
         return false;
     }
-    record.aux.push_back({std::string(field.substr(0, 2)), type, std::move(stored)});
-    return true;
 }
 
 void append_float(std::string& out, float value) { out += float_to_stripped_string(value); }
@@ -563,6 +595,11 @@ bool parse_sam_line_to_bam_record(const std::string& line,
         ++at;
     }
     const std::string_view rest(line);
+    if (at < line.size()) {
+        record.aux.reserve(record.aux.size() + 1 +
+                           static_cast<size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          line.end(), '\t')));
+    }
     while (at < line.size()) {
         const size_t tab = rest.find('\t', at);
         const std::string_view field =
