@@ -1,5 +1,6 @@
 #include "bam/bam_record.h"
 #include "bam/bam_utils.h"
+#include "bam_test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 namespace {
 
 using namespace brim::bam;
+using bam_test::serialised;
 
 const std::vector<RefSeq> REFS = {{"chr1", 1000}, {"chr2", 2000}};
 const std::string OVERRUN =
@@ -22,12 +24,6 @@ BamRecord from_sam(const std::string& line) {
     return record;
 }
 
-std::vector<char> bytes_of(const BamRecord& record) {
-    std::vector<char> out;
-    std::string error;
-    EXPECT_TRUE(record.serialise(out, error)) << error;
-    return out;
-}
 
 void put32(std::vector<char>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -47,9 +43,9 @@ std::string read_error(const std::vector<char>& bytes, BamRecord& record) {
 TEST(BamRead, TwoRecordsInOneBuffer) {
     const std::string first = "r1\t16\tchr1\t100\t60\t3M2I\tchr2\t7\t0\tACGTA\tIIII#\tNM:i:3";
     const std::string second = "r2\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*";
-    auto buffer = bytes_of(from_sam(first));
+    auto buffer = serialised(from_sam(first));
     const size_t first_size = buffer.size();
-    const auto more = bytes_of(from_sam(second));
+    const auto more = serialised(from_sam(second));
     buffer.insert(buffer.end(), more.begin(), more.end());
 
     io::IOBuffer in{buffer.data(), buffer.size(), 0};
@@ -77,7 +73,7 @@ TEST(BamRead, EveryValueTypeRoundTrips) {
     record.aux.push_back({"Xf", 'f', 0.5f});
     record.aux.push_back({"XB", 'B', AuxNumericalArray{'s', 2, {1, 0, -2, -1}}});
     record.aux.push_back({"XE", 'B', AuxNumericalArray{'q', 0, {}}});
-    const auto bytes = bytes_of(record);
+    const auto bytes = serialised(record);
 
     BamRecord back;
     EXPECT_EQ(read_error(bytes, back), "");
@@ -89,11 +85,11 @@ TEST(BamRead, EveryValueTypeRoundTrips) {
     EXPECT_EQ(back.seq, record.seq);
     EXPECT_EQ(back.qual, record.qual);
     EXPECT_EQ(back.bin, record.bin);
-    EXPECT_EQ(bytes_of(back), bytes);
+    EXPECT_EQ(serialised(back), bytes);
 }
 
 TEST(BamRead, RejectsBadRecordsAndKeepsTheOldOne) {
-    const auto good = bytes_of(from_sam("r\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\tII\tXZ:Z:ab"));
+    const auto good = serialised(from_sam("r\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\tII\tXZ:Z:ab"));
     // Offsets inside `good`: name at 36 ("r\0"), CIGAR at 38, seq at 42, qual at 43, XZ at 45.
     struct Case {
         const char* name;
@@ -135,7 +131,7 @@ TEST(BamRead, RejectsBadRecordsAndKeepsTheOldOne) {
 TEST(BamRead, ArrayLimits) {
     auto record = from_sam("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
     record.aux.push_back({"XB", 'B', AuxNumericalArray{'i', 1, {1, 0, 0, 0}}});
-    const auto good = bytes_of(record);
+    const auto good = serialised(record);
     const size_t subtype_at = good.size() - 9;
 
     auto other_subtype = good;
@@ -159,7 +155,7 @@ TEST(BamRead, ArrayLimits) {
 }
 
 TEST(BamRead, OffsetPastTheEndReadsNothing) {
-    const auto bytes = bytes_of(from_sam("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*"));
+    const auto bytes = serialised(from_sam("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*"));
     io::IOBuffer in{bytes.data(), bytes.size(), bytes.size() + 10};
     BamRecord record;
     std::string error;

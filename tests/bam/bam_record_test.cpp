@@ -1,5 +1,6 @@
 #include "bam/bam_codes.h"
 #include "bam/bam_record.h"
+#include "bam_test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,8 @@
 namespace {
 
 using namespace brim::bam;
-
-int32_t le32(const std::vector<char>& b, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(b[at + i]);
-    }
-    return static_cast<int32_t>(v);
-}
+using bam_test::serialised;
+const auto le32 = bam_test::le_i32;
 
 BamRecord bare_record(const std::string& name) {
     BamRecord r;
@@ -32,12 +27,6 @@ BamRecord bare_record(const std::string& name) {
     return r;
 }
 
-std::vector<char> serialised(const BamRecord& r) {
-    std::vector<char> out;
-    std::string error;
-    EXPECT_TRUE(r.serialise(out, error)) << error;
-    return out;
-}
 
 TEST(BamCodes, Constants) {
     EXPECT_EQ(util::BAM_MAGIC_WORD, std::string("BAM\1", 4));

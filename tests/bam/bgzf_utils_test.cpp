@@ -1,4 +1,5 @@
 #include "bam/bgzf_utils.h"
+#include "bam_test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,17 +12,9 @@
 namespace {
 
 using namespace brim::bgzf;
+using bam_test::le_u16;
+using bam_test::le_u32;
 
-uint32_t le32(const std::vector<char>& b, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(b[at + i]);
-    }
-    return v;
-}
-uint16_t le16(const std::vector<char>& b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
 
 std::vector<char> random_bytes(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
@@ -43,8 +36,8 @@ std::vector<Block> walk_blocks(const std::vector<char>& packed) {
     std::vector<Block> blocks;
     size_t at = 0;
     while (at < packed.size()) {
-        const uint16_t bsize = le16(packed, at + 16);
-        blocks.push_back({at, bsize, le32(packed, at + bsize + 1 - 4)});
+        const uint16_t bsize = le_u16(packed, at + 16);
+        blocks.push_back({at, bsize, le_u32(packed, at + bsize + 1 - 4)});
         at += bsize + 1u;
     }
     EXPECT_EQ(at, packed.size());
@@ -71,7 +64,7 @@ TEST(BgzfPack, BlockLayoutAndSplitting) {
         EXPECT_EQ(std::memcmp(out.data() + b.offset, HEADER_BYTES.data(), 16), 0);
         // CRC-32 of the block's own data, as RFC 1952 defines it.
         std::vector<char> chunk(b.isize, 0);
-        EXPECT_EQ(le32(out, b.offset + b.bsize + 1 - 8),
+        EXPECT_EQ(le_u32(out, b.offset + b.bsize + 1 - 8),
                   crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), b.isize));
     }
 
