@@ -3,6 +3,7 @@
 #include "bam/aux_value_size.h"
 #include "bam/bam_codes.h"
 #include "bam/byte_cursor.h"
+#include "bam/tag_text_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -508,29 +509,45 @@ bool make_unmapped_sam_line(std::string& out,
     return true;
 }
 
-bool generate_move_table_string(std::string& out,
-                                const brim::data_wrappers::v2::VecView<uint8_t>& moves,
-                                int8_t stride,
-                                std::string& error) {
+namespace {
+
+bool has_moves(const brim::data_wrappers::v2::VecView<uint8_t>& moves, std::string& error) {
     if (moves.size == 0) {
         error = "Zero length move table provided to generate_move_table_string";
         return false;
     }
-    std::string& text = out;
-    text.clear();
-    text.reserve(12 + 2 * moves.size);
-    text += "mv:B:c,";
-    append_number(text, static_cast<int>(stride));
-    for (size_t i = 0; i < moves.size; ++i) {
-        unsigned value = moves.data[i * moves.stride];
-        // Signed 8-bit elements: larger moves are written as runs of 127 plus the rest.
-        for (; value > 126; value -= 127) {
-            text += ",127";
-        }
-        text += ',';
-        append_number(text, value);
-    }
     return true;
+}
+
+}  // namespace
+
+bool append_move_table_string(std::string& out,
+                              const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+                              int8_t stride,
+                              std::string& error) {
+    if (!has_moves(moves, error)) {
+        return false;
+    }
+    out.reserve(out.size() + 12 + 2 * moves.size);
+    TagTextWriter text(out);
+    text.put("mv:B:c,");
+    text.put_number(static_cast<int>(stride));
+    text.put_split_byte_elements(moves.size, [data = moves.data, step = moves.stride](size_t i) {
+        return data[i * step];
+    });
+    text.flush();
+    return true;
+}
+
+bool generate_move_table_string(std::string& out,
+                                const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+                                int8_t stride,
+                                std::string& error) {
+    if (!has_moves(moves, error)) {
+        return false;
+    }
+    out.clear();
+    return append_move_table_string(out, moves, stride, error);
 }
 
 bool parse_sam_line_to_bam_record(const std::string& line,

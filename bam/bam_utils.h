@@ -30,6 +30,13 @@ namespace brim::bam::util {
         int8_t stride,
         std::string& error);
 
+// The same text appended to `out`, so that a SAM line can take the tag without a copy.
+[[nodiscard]] bool append_move_table_string(
+        std::string& out,
+        const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+        int8_t stride,
+        std::string& error);
+
 // Fills a new `record` from a SAM line against the reference list and keeps the line as its
 // SAM text. Throws std::invalid_argument / std::out_of_range for an unreadable i or f value or
 // B element, std::runtime_error for a B value with more elements than commas.

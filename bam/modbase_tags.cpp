@@ -3,6 +3,7 @@
 #include "bam/base_mod_context.h"
 #include "bam/tag_text_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -72,8 +73,9 @@ void fill_listed_positions(ListedPositions& listed, char base, const std::string
     // Bases and mask bits are unpredictable, so both passes compact without branching: every
     // slot is written and only wanted entries advance the cursor.
     const size_t length = sequence.size();
-    listed.positions.reset(new size_t[length + 1]);
-    size_t occurrences = 0;
+    size_t occurrences = static_cast<size_t>(std::count(sequence.begin(), sequence.end(), base));
+    listed.positions.reset(new size_t[occurrences + 1]);
+    occurrences = 0;
     for (size_t j = 0; j < length; ++j) {
         listed.positions[occurrences] = j;
         occurrences += static_cast<size_t>(sequence[j] == base);
@@ -94,12 +96,11 @@ void fill_listed_positions(ListedPositions& listed, char base, const std::string
     listed.filled = true;
 }
 
-}  // namespace
-
-bool generate_modbase_string(std::string& out, const std::string& sequence,
-                             const std::string& alphabet, const std::string& context,
-                             const data_wrappers::v2::VecView<uint8_t>& probabilities,
-                             uint8_t threshold, std::string& error) {
+// Writes the tags into `out` after its first `keep` characters.
+bool write_modbase_string(std::string& out, size_t keep, const std::string& sequence,
+                          const std::string& alphabet, const std::string& context,
+                          const data_wrappers::v2::VecView<uint8_t>& probabilities,
+                          uint8_t threshold, std::string& error) {
     const std::vector<std::string> tokens = split_alphabet(alphabet);
     const size_t channels = tokens.size();
     const size_t length = sequence.size();
@@ -109,7 +110,8 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
         return false;
     }
 
-    out = "MM:Z:";
+    out.resize(keep);
+    out += "MM:Z:";
     std::array<bool, 4> has_context{};
     BaseModContext base_context;
     if (!context.empty()) {
@@ -165,7 +167,8 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
         text.put(token);
         text.put(has_context[current_slot] ? '?' : '.');
         const auto& listed = listed_by_slot[current_slot];
-        text.put_elements(listed.count, [&](size_t k) { return listed.skips[k]; });
+        // Captures by value: the writer's character stores could alias anything held by reference.
+        text.put_elements(listed.count, [skips = listed.skips.get()](size_t k) { return skips[k]; });
         text.put(';');
     }
     text.put("\tML:B:C");
@@ -174,8 +177,10 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
             continue;
         }
         const auto& listed = listed_by_slot[code_slots[channel]];
-        text.put_byte_elements(listed.count, [&](size_t k) {
-            return probabilities[listed.positions[k] * channels + channel];
+        const uint8_t* first = probabilities.data + channel * probabilities.stride;
+        const size_t step = channels * probabilities.stride;
+        text.put_byte_elements(listed.count, [first, step, positions = listed.positions.get()](size_t k) {
+            return first[positions[k] * step];
         });
     }
     text.put("\tMN:i:");
@@ -184,12 +189,29 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
     return true;
 }
 
+}  // namespace
+
+bool generate_modbase_string(std::string& out, const std::string& sequence,
+                             const std::string& alphabet, const std::string& context,
+                             const data_wrappers::v2::VecView<uint8_t>& probabilities,
+                             uint8_t threshold, std::string& error) {
+    return write_modbase_string(out, 0, sequence, alphabet, context, probabilities, threshold, error);
+}
+
 bool generate_modbase_string(std::string& out, const std::string& sequence,
                              const std::string& alphabet,
                              const data_wrappers::v2::VecView<uint8_t>& probabilities,
                              uint8_t threshold, std::string& error) {
-    return generate_modbase_string(out, sequence, alphabet, std::string(), probabilities, threshold,
-                                   error);
+    return write_modbase_string(out, 0, sequence, alphabet, std::string(), probabilities, threshold,
+                                error);
+}
+
+bool append_modbase_string(std::string& out, const std::string& sequence,
+                           const std::string& alphabet, const std::string& context,
+                           const data_wrappers::v2::VecView<uint8_t>& probabilities,
+                           uint8_t threshold, std::string& error) {
+    return write_modbase_string(out, out.size(), sequence, alphabet, context, probabilities,
+                                threshold, error);
 }
 
 }  // namespace brim::bam::util

@@ -29,4 +29,11 @@ namespace brim::bam::util {
                                            const data_wrappers::v2::VecView<uint8_t>& probabilities,
                                            uint8_t threshold, std::string& error);
 
+/// The same tags appended to `out`, so that a SAM line can take them without a copy. On a
+/// size mismatch `out` is left as it was; after other failures it ends in a partial text.
+[[nodiscard]] bool append_modbase_string(std::string& out, const std::string& sequence,
+                                         const std::string& alphabet, const std::string& context,
+                                         const data_wrappers::v2::VecView<uint8_t>& probabilities,
+                                         uint8_t threshold, std::string& error);
+
 }  // namespace brim::bam::util

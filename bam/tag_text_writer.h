@@ -69,6 +69,30 @@ public:
         m_used = used;
     }
 
+    /// The same for a signed 8-bit ("c") array that holds unsigned bytes, such as the move
+    /// table: a value of 127 or more is written as one 127 per whole 127 it holds, then the rest.
+    template <typename ValueOf>
+    void put_split_byte_elements(size_t count, ValueOf value_of) {
+        constexpr unsigned largest = 127;
+        size_t used = m_used;
+        for (size_t k = 0; k < count; ++k) {
+            // The longest split of a byte, ",127,127,1", is 10 characters.
+            if (used + 12 > BUFFER_SIZE) {
+                m_used = used;
+                flush();
+                used = 0;
+            }
+            unsigned value = static_cast<uint8_t>(value_of(k));
+            for (; value >= largest; value -= largest) {
+                std::memcpy(m_buffer + used, BYTE_TEXTS[largest].chars, 4);
+                used += 4;
+            }
+            std::memcpy(m_buffer + used, BYTE_TEXTS[value].chars, 4);
+            used += BYTE_TEXTS[value].length;
+        }
+        m_used = used;
+    }
+
     template <typename Integer>
     void put_number(Integer value) {
         make_room(MAX_NUMBER_TEXT);
@@ -88,7 +112,7 @@ private:
     // that random probabilities cost no branch on their number of digits.
     struct ByteText {
         char chars[4];
-        size_t length;
+        uint32_t length;
     };
     static constexpr std::array<ByteText, 256> BYTE_TEXTS = [] {
         std::array<ByteText, 256> texts{};

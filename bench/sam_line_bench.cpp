@@ -97,30 +97,51 @@ void BM_ModbaseTagsOnly(benchmark::State& state) {
 BENCHMARK(BM_ModbaseTagsOnly);
 
 // htslib's record is parsed from our own line, so both sides format the same fields; the
-// check below makes sure htslib writes back exactly our text.
-void BM_HtslibSamFormat(benchmark::State& state) {
-    const std::string line = first_sam_line();
+// check makes sure htslib writes back exactly our text.
+struct HtslibRecord {
     sam_hdr_t* header = sam_hdr_parse(0, "");
     bam1_t* record = bam_init1();
+    bool same_text = false;
+
+    explicit HtslibRecord(const std::string& line) {
+        kstring_t text = KS_INITIALIZE;
+        kputsn(line.data(), line.size(), &text);
+        if (sam_parse1(&text, header, record) >= 0) {
+            ks_clear(&text);
+            same_text = sam_format1(header, record, &text) >= 0 && std::string(text.s, text.l) == line;
+        }
+        ks_free(&text);
+    }
+    ~HtslibRecord() {
+        bam_destroy1(record);
+        sam_hdr_destroy(header);
+    }
+};
+
+// htslib reusing one text buffer, as a writer of many records does.
+void BM_HtslibSamFormat(benchmark::State& state) {
+    const HtslibRecord htslib(first_sam_line());
+    if (!htslib.same_text) state.SkipWithError("htslib does not write back the same line");
     kstring_t text = KS_INITIALIZE;
-    ks_clear(&text);
-    kputsn(line.data(), line.size(), &text);
-    if (sam_parse1(&text, header, record) < 0) {
-        state.SkipWithError("htslib did not parse the line");
-    }
-    ks_clear(&text);
-    if (sam_format1(header, record, &text) < 0 || std::string(text.s, text.l) != line) {
-        state.SkipWithError("htslib wrote another line");
-    }
     for (auto _ : state) {
         ks_clear(&text);
-        benchmark::DoNotOptimize(sam_format1(header, record, &text));
+        benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
     }
     state.counters["line_bytes"] = static_cast<double>(text.l);
     ks_free(&text);
-    bam_destroy1(record);
-    sam_hdr_destroy(header);
 }
 BENCHMARK(BM_HtslibSamFormat);
+
+// htslib writing each line into a new buffer, as our function returns a new string.
+void BM_HtslibSamFormatNewBuffer(benchmark::State& state) {
+    const HtslibRecord htslib(first_sam_line());
+    if (!htslib.same_text) state.SkipWithError("htslib does not write back the same line");
+    for (auto _ : state) {
+        kstring_t text = KS_INITIALIZE;
+        benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
+        ks_free(&text);
+    }
+}
+BENCHMARK(BM_HtslibSamFormatNewBuffer);
 
 }  // namespace

@@ -244,30 +244,32 @@ ReadAlignmentHelper::AlignmentSamLine make_unmapped_line(const ReadHolder& read)
     return line;
 }
 
-std::string modified_base_tags(const ReadHolder& read, const DataSetData& probabilities,
-                               uint8_t threshold) {
+// The tags are appended to the line in place: copying tag texts of a long read costs more than
+// writing them.
+void append_modified_base_tags(std::string& line, const ReadHolder& read,
+                               const DataSetData& probabilities, uint8_t threshold) {
     const auto view = byte_view(probabilities);
-    std::string tags;
+    const std::string& sequence = read_sequence(read);
     std::string error;
-    if (!brim::bam::util::generate_modbase_string(
-            tags, read_sequence(read), string_or_empty(read.metadata, "base_mod_alphabet"),
+    line += '\t';
+    if (!brim::bam::util::append_modbase_string(
+            line, sequence, string_or_empty(read.metadata, "base_mod_alphabet"),
             string_or_empty(read.metadata, "base_mod_context"), view, threshold, error)) {
         throw std::runtime_error("generate_modbase_string failed: " + error);
     }
-    return tags;
 }
 
-// Empty when the move table cannot be written: the tag is then left out.
-std::string move_table_tag(const ReadHolder& read, const DataSetData& moves) {
+// A move table that cannot be written leaves the tag out.
+void append_move_table_tag(std::string& line, const ReadHolder& read, const DataSetData& moves) {
     const auto view = byte_view(moves);
     const uint64_t model_stride = required_value<uint64_t>(read.metadata, "model_stride");
     const auto stride = static_cast<int8_t>(static_cast<uint8_t>(model_stride & 0xFF));
-    std::string tag;
+    const size_t line_end = line.size();
     std::string error;
-    if (!brim::bam::util::generate_move_table_string(tag, view, stride, error)) {
-        return {};
+    line += '\t';
+    if (!brim::bam::util::append_move_table_string(line, view, stride, error)) {
+        line.resize(line_end);
     }
-    return tag;
 }
 
 }  // namespace
@@ -319,29 +321,19 @@ ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(const ReadHolder
         lines.push_back(make_unmapped_line(read));
     }
 
-    std::string modification_tags;
+    // Each tag is written only once the line it follows is complete, so that a failure is
+    // reported in the order of the line's parts.
+    std::string& first = lines.front().sam_line;
     if (const auto probabilities = read.datasets.find(dataset::base_mod_probs);
         probabilities != read.datasets.end()) {
-        modification_tags = modified_base_tags(read, probabilities->second, threshold);
+        append_modified_base_tags(first, read, probabilities->second, threshold);
     }
-    std::string moves_tag;
     if (const auto moves = read.datasets.find(dataset::movement);
         with_moves && moves != read.datasets.end()) {
-        moves_tag = move_table_tag(read, moves->second);
+        append_move_table_tag(first, read, moves->second);
     }
-    const std::string read_tags = get_read_field_tags(read);
-
-    std::string& first = lines.front().sam_line;
-    first.reserve(first.size() + modification_tags.size() + moves_tag.size() + read_tags.size() + 3);
-    const auto append_tag = [&first](const std::string& tag) {
-        if (!tag.empty()) {
-            first += '\t';
-            first += tag;
-        }
-    };
-    append_tag(modification_tags);
-    append_tag(moves_tag);
-    append_tag(read_tags);
+    first += '\t';
+    first += get_read_field_tags(read);
     return lines;
 }
 
