@@ -135,6 +135,7 @@ bool write_modbase_string(std::string& out, size_t keep, const std::string& sequ
             current_base = token.front();
             continue;
         }
+        // update_mask has refused a code before any canonical base, so the slot exists.
         auto& listed = listed_by_slot[CANONICAL_BASES.find(current_base)];
         if (!listed.filled) {
             fill_listed_positions(listed, current_base, sequence, mask);
@@ -177,10 +178,10 @@ bool write_modbase_string(std::string& out, size_t keep, const std::string& sequ
             continue;
         }
         const auto& listed = listed_by_slot[code_slots[channel]];
-        const uint8_t* first = probabilities.data + channel * probabilities.stride;
         const size_t step = channels * probabilities.stride;
-        text.put_byte_elements(listed.count, [first, step, positions = listed.positions.get()](size_t k) {
-            return first[positions[k] * step];
+        text.put_byte_elements(listed.count, [data = probabilities.data, offset = channel * probabilities.stride,
+                                              step, positions = listed.positions.get()](size_t k) {
+            return data[offset + positions[k] * step];
         });
     }
     text.put("\tMN:i:");

@@ -321,8 +321,7 @@ ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(const ReadHolder
         lines.push_back(make_unmapped_line(read));
     }
 
-    // Each tag is written only once the line it follows is complete, so that a failure is
-    // reported in the order of the line's parts.
+    // Only the first line carries the tags: modified bases, moves, then the read's own tags.
     std::string& first = lines.front().sam_line;
     if (const auto probabilities = read.datasets.find(dataset::base_mod_probs);
         probabilities != read.datasets.end()) {
