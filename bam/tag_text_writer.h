@@ -25,11 +25,12 @@ public:
     }
 
     void put(std::string_view text) {
-        if (text.size() > BUFFER_SIZE - m_used) {
+        if (text.size() > BUFFER_SIZE) {
             flush();
             m_out.append(text);
             return;
         }
+        make_room(text.size());
         std::memcpy(m_buffer + m_used, text.data(), text.size());
         m_used += text.size();
     }
@@ -40,11 +41,7 @@ public:
     void put_elements(size_t count, ValueOf value_of) {
         size_t used = m_used;
         for (size_t k = 0; k < count; ++k) {
-            if (used + MAX_NUMBER_TEXT + 1 > BUFFER_SIZE) {
-                m_used = used;
-                flush();
-                used = 0;
-            }
+            used = with_room(used, MAX_NUMBER_TEXT + 1);
             m_buffer[used++] = ',';
             used = static_cast<size_t>(
                 std::to_chars(m_buffer + used, m_buffer + BUFFER_SIZE, value_of(k)).ptr - m_buffer);
@@ -57,11 +54,7 @@ public:
     void put_byte_elements(size_t count, ValueOf value_of) {
         size_t used = m_used;
         for (size_t k = 0; k < count; ++k) {
-            if (used + 4 > BUFFER_SIZE) {
-                m_used = used;
-                flush();
-                used = 0;
-            }
+            used = with_room(used, 4);
             const ByteText& text = BYTE_TEXTS[static_cast<uint8_t>(value_of(k))];
             std::memcpy(m_buffer + used, text.chars, 4);
             used += text.length;
@@ -77,11 +70,7 @@ public:
         size_t used = m_used;
         for (size_t k = 0; k < count; ++k) {
             // The longest split of a byte, ",127,127,1", is 10 characters.
-            if (used + 12 > BUFFER_SIZE) {
-                m_used = used;
-                flush();
-                used = 0;
-            }
+            used = with_room(used, 10);
             unsigned value = static_cast<uint8_t>(value_of(k));
             for (; value >= largest; value -= largest) {
                 std::memcpy(m_buffer + used, BYTE_TEXTS[largest].chars, 4);
@@ -127,10 +116,16 @@ private:
         return texts;
     }();
 
-    void make_room(size_t bytes) {
-        if (m_used + bytes > BUFFER_SIZE) {
+    void make_room(size_t bytes) { m_used = with_room(m_used, bytes); }
+
+    // The fill after making room for `bytes` more behind `used` buffered characters.
+    size_t with_room(size_t used, size_t bytes) {
+        if (used + bytes > BUFFER_SIZE) {
+            m_used = used;
             flush();
+            return 0;
         }
+        return used;
     }
 
     template <typename Integer>

@@ -1,9 +1,13 @@
 #include "bam/modbase_tags.h"
 
+#include "bam/regex_motif_reference.h"
 #include "support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +33,61 @@ std::string tags_of(const TagCase& c) {
     EXPECT_TRUE(generate_modbase_string(out, c.sequence, c.alphabet, c.context, view, c.threshold, error))
         << c.name << ": " << error;
     return out;
+}
+
+// The tags written as plainly as possible: one walk of the sequence per code, motif hits from
+// the regular-expression reference.
+std::string plain_tags(const std::string& sequence, const std::string& alphabet, const std::string& context,
+                       const std::vector<uint8_t>& probabilities, uint8_t threshold) {
+    std::istringstream alphabet_stream(alphabet);
+    std::vector<std::string> tokens;
+    for (std::string token; alphabet_stream >> token;) tokens.push_back(token);
+    const size_t channels = tokens.size();
+    const std::string bases = "ACGT";
+
+    std::vector<int> mask(sequence.size(), 0);
+    std::map<char, std::string> motifs;
+    std::istringstream context_stream(context);
+    std::string item;
+    for (size_t slot = 0; !context.empty() && std::getline(context_stream, item, ':'); ++slot) {
+        if (item == "_") continue;
+        const size_t offset = item.find('X');
+        item[offset] = bases[slot];
+        motifs[bases[slot]] = item;
+        for (const size_t hit : test_support::RegexMotifReference(item, offset).hits(sequence)) mask[hit] = 1;
+    }
+    char base = 0;
+    for (size_t i = 0; i < channels; ++i) {
+        if (bases.find(tokens[i]) != std::string::npos) {
+            base = tokens[i][0];
+        } else if (motifs.count(base) == 0) {
+            for (size_t j = 0; j < sequence.size(); ++j) {
+                if (sequence[j] == base && probabilities[j * channels + i] >= threshold) mask[j] = 1;
+            }
+        }
+    }
+    std::string mm = "MM:Z:";
+    std::string ml = "ML:B:C";
+    for (size_t i = 0; i < channels; ++i) {
+        if (bases.find(tokens[i]) != std::string::npos) {
+            base = tokens[i][0];
+            continue;
+        }
+        mm += std::string(1, base) + "+" + tokens[i] + (motifs[base].size() > 1 ? "?" : ".");
+        size_t skipped = 0;
+        for (size_t j = 0; j < sequence.size(); ++j) {
+            if (sequence[j] != base) continue;
+            if (mask[j] == 0) {
+                ++skipped;
+                continue;
+            }
+            mm += "," + std::to_string(skipped);
+            ml += "," + std::to_string(probabilities[j * channels + i]);
+            skipped = 0;
+        }
+        mm += ";";
+    }
+    return mm + "\t" + ml + "\tMN:i:" + std::to_string(sequence.size());
 }
 
 }  // namespace
@@ -106,4 +165,26 @@ TEST(ModbaseTags, ReportsBadInput) {
     EXPECT_THROW((void)generate_modbase_string(out, "CG", "C m G", "_:XQ:_:_", view, 0, error),
                  std::out_of_range);
     EXPECT_THROW((void)generate_modbase_string(out, "CG", "m C G", view, 0, error), std::out_of_range);
+}
+
+TEST(ModbaseTags, AgreesWithPlainWalkOnRandomReads) {
+    const std::vector<std::string> alphabets = {"A a C m h G T", "C m", "C h m", "A C G T", "T x C m 17802 G",
+                                                "A C m G g T"};
+    const std::vector<std::string> contexts = {"", "_:XG:_:_", "_:X:_:_", "XA:_:GXC:_", "_:NXG:_:WXA", "_:_:_:_"};
+    std::mt19937 random(99);
+    for (int round = 0; round < 120; ++round) {
+        TagCase c{"random read", "", alphabets[random() % alphabets.size()],
+                  contexts[random() % contexts.size()], {}, static_cast<uint8_t>(random()), ""};
+        // Mostly short reads; some long enough for tags of many kilobytes.
+        const size_t length = round % 10 == 0 ? 3000 + random() % 3000 : random() % 60;
+        for (size_t j = 0; j < length; ++j) c.sequence += "ACGTACGTACGTU"[random() % 13];
+        std::istringstream tokens(c.alphabet);
+        size_t channels = 0;
+        for (std::string token; tokens >> token;) ++channels;
+        c.probabilities.resize(length * channels);
+        for (auto& p : c.probabilities) p = static_cast<uint8_t>(random());
+        c.expected = plain_tags(c.sequence, c.alphabet, c.context, c.probabilities, c.threshold);
+        EXPECT_EQ(tags_of(c), c.expected) << c.alphabet << " / " << c.context << " / " << int(c.threshold)
+                                          << " / " << c.sequence;
+    }
 }

@@ -70,6 +70,26 @@ std::string failure_of(const ReadHolder& read, bool with_moves = false) {
         [&] { (void)ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 0, with_moves); });
 }
 
+// A value of the right type for every key that makes a read tag.
+void add_every_read_tag_key(Metadata& m) {
+    m.insert<float>("mean_qscore", 12.5f);
+    m.insert<uint32_t>("mux", 2);
+    m.insert<int32_t>("channel", 5);
+    m.insert<uint32_t>("read_number", 7);
+    m.insert("time_stamp", "2024-05-01T10:00:00.000+00:00");
+    m.insert("filename", "/data/run1/batch_0.raw");
+    m.insert<uint64_t>("duration", 4000);
+    m.insert<uint64_t>("trimmed_samples", 120);
+    m.insert<float>("scaling_median", 85.25f);
+    m.insert<float>("scaling_med_abs_dev", 10.5f);
+    m.insert("scaling_version", "quantile");
+    m.insert<float>("sampling_rate", 5000.0f);
+    m.insert<int32_t>("poly_tail_length", 0);
+    m.insert("strand_id", "x");
+    m.insert("read_id", "y");
+    m.insert<bool>("is_duplex_parent", true);
+}
+
 // An aligned read of 8 bases as the server reports it: two hits and three BED lines.
 const std::string ALIGNED_1 = "s1\t0\tchr1\t101\t60\t8M\t*\t0\t0\tACGTACGT\t&&&&&&&&\tNM:i:0";
 const std::string ALIGNED_2 = "s1\t2048\tchr1\t501\t20\t4M4S\t*\t0\t0\tACGTACGT\t&&&&&&&&";
@@ -108,23 +128,7 @@ TEST(ReadSamLines, DuplexReadJoinsItsStrands) {
 
 TEST(ReadSamLines, AllReadTagsInOrder) {
     ReadHolder read = called_read();
-    auto& m = read.metadata;
-    m.insert<float>("mean_qscore", 12.5f);
-    m.insert<uint32_t>("mux", 2);
-    m.insert<int32_t>("channel", 5);
-    m.insert<uint32_t>("read_number", 7);
-    m.insert("time_stamp", "2024-05-01T10:00:00.000+00:00");
-    m.insert("filename", "/data/run1/batch_0.raw");
-    m.insert<uint64_t>("duration", 4000);
-    m.insert<uint64_t>("trimmed_samples", 120);
-    m.insert<float>("scaling_median", 85.25f);
-    m.insert<float>("scaling_med_abs_dev", 10.5f);
-    m.insert("scaling_version", "quantile");
-    m.insert<float>("sampling_rate", 5000.0f);
-    m.insert<int32_t>("poly_tail_length", 0);
-    m.insert("strand_id", "x");
-    m.insert("read_id", "y");
-    m.insert<bool>("is_duplex_parent", true);
+    add_every_read_tag_key(read.metadata);
     EXPECT_EQ(first_line(read),
               "x\t" + UNMAPPED_COLUMNS +
                   "\tACGT\t&&&&\tqs:f:12.5\tmx:i:2\tch:i:5\trn:i:7\t"
@@ -351,19 +355,8 @@ TEST(ReadSamLines, SamtoolsReadsTheLinesBackUnchanged) {
     }
     ReadHolder tagged = called_read("CACCGTTA", "!&+5?II#");
     auto& m = tagged.metadata;
-    m.insert<float>("mean_qscore", 12.5f);
-    m.insert<uint32_t>("mux", 2);
-    m.insert<int32_t>("channel", 512);
-    m.insert<uint32_t>("read_number", 70000);
-    m.insert("time_stamp", "2024-05-01T10:00:00.000+00:00");
-    m.insert("filename", "/data/run1/batch_0.pod5");
-    m.insert<uint64_t>("duration", 4000);
-    m.insert<uint64_t>("trimmed_samples", 120);
-    m.insert<float>("scaling_median", 85.25f);
-    m.insert<float>("scaling_med_abs_dev", 0.0000123f);
-    m.insert<float>("sampling_rate", 5000.0f);
-    m.insert<int32_t>("poly_tail_length", 31);
-    m.insert("read_id", "parent-read");
+    add_every_read_tag_key(m);
+    m.insert<float>("scaling_med_abs_dev", 0.0000123f);  // written with an exponent
     m.insert("base_mod_alphabet", "A a C m h G T");
     m.insert("base_mod_context", "_:XG:_:_");
     m.insert<uint64_t>("model_stride", 5);
