@@ -27,6 +27,20 @@ boost::log::filter sink_filter(SinkOptions& options) {
     return DefineSeverityFilter(std::move(options.severities), std::move(options.custom_traces));
 }
 
+// An enabled sink that exists only gets the new filter; a missing one is made. Disabled options
+// leave the sink as it is.
+template <typename Wrapper, typename Create>
+void refilter_or_create(std::unique_ptr<Wrapper>& target, SinkOptions&& options, Create create) {
+    if (!options.enabled) {
+        return;
+    }
+    if (target) {
+        target->sink->set_filter(sink_filter(options));
+    } else {
+        target = create(std::move(options));
+    }
+}
+
 // The file backend expands placeholders in the file name only; its directory is taken literally.
 std::string escape_percent(const std::string& text) {
     std::string escaped;
@@ -134,14 +148,8 @@ void LoggerGroup::updateFileSink(Loggers which, const boost::filesystem::path& d
         SR_LOG_ERROR << "Failed to update file sink - received wrong logger type";
         return;
     }
-    if (!options.enabled) {
-        return;
-    }
-    if (*target) {
-        (*target)->sink->set_filter(sink_filter(options));
-    } else {
-        *target = createFileSink(directory, name, std::move(options));
-    }
+    refilter_or_create(*target, std::move(options),
+                       [&](SinkOptions&& enabled) { return createFileSink(directory, name, std::move(enabled)); });
 }
 
 void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& options) {
@@ -157,14 +165,8 @@ void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& options) {
         SR_LOG_ERROR << "Failed to update file sink - received wrong logger type";
         return;
     }
-    if (!options.enabled) {
-        return;
-    }
-    if (*target) {
-        (*target)->sink->set_filter(sink_filter(options));
-    } else {
-        *target = createStreamSink(std::move(options), stream);
-    }
+    refilter_or_create(*target, std::move(options),
+                       [&](SinkOptions&& enabled) { return createStreamSink(std::move(enabled), stream); });
 }
 
 template <typename Wrapper>

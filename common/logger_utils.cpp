@@ -1,10 +1,42 @@
 #include "common/logger_utils.h"
 
+#include "common/logger.h"
+#include "common/logger_group.h"
+#include "common/singleton.h"
+
+#include <boost/log/core/core.hpp>
+
 #include <algorithm>
+#include <exception>
 
 namespace common::logging {
 
+std::once_flag is_initialised_flag;
+
 namespace {
+
+using attributes::SeverityLevel;
+
+FormatterSettings flags(bool time_stamp, bool channel, bool severity, bool function, bool thread_id) {
+    return FormatterSettings{time_stamp, channel, severity, function, thread_id};
+}
+
+SinkOptions sink(std::vector<SeverityLevel> severities, FormatterSettings settings, bool enabled) {
+    return SinkOptions{std::move(severities), {}, settings, enabled};
+}
+
+std::unordered_set<std::string> split_channels(const std::string& list) {
+    std::unordered_set<std::string> names;
+    std::string::size_type start = 0;
+    while (true) {
+        const auto comma = list.find(',', start);
+        names.insert(list.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return names;
+        }
+        start = comma + 1;
+    }
+}
 
 constexpr std::array<Loggers, 4> ALL_SINKS{Loggers::core_file, Loggers::std_err, Loggers::std_out,
                                            Loggers::verbose_file};
@@ -67,49 +99,6 @@ void LoggerOptionsUtils::RemoveCustomTrace(LoggerOptions& options, const std::st
         disable_if_empty(sink);
     });
 }
-
-}  // namespace common::logging
-
-// ---- Ready-made set-ups -------------------------------------------------------------------------
-
-#include "common/logger.h"
-#include "common/logger_group.h"
-#include "common/singleton.h"
-
-#include <boost/log/core/core.hpp>
-
-#include <exception>
-
-namespace common::logging {
-
-std::once_flag is_initialised_flag;
-
-namespace {
-
-using attributes::SeverityLevel;
-
-FormatterSettings flags(bool time_stamp, bool channel, bool severity, bool function, bool thread_id) {
-    return FormatterSettings{time_stamp, channel, severity, function, thread_id};
-}
-
-SinkOptions sink(std::vector<SeverityLevel> severities, FormatterSettings settings, bool enabled) {
-    return SinkOptions{std::move(severities), {}, settings, enabled};
-}
-
-std::unordered_set<std::string> split_channels(const std::string& list) {
-    std::unordered_set<std::string> names;
-    std::string::size_type start = 0;
-    while (true) {
-        const auto comma = list.find(',', start);
-        names.insert(list.substr(start, comma - start));
-        if (comma == std::string::npos) {
-            return names;
-        }
-        start = comma + 1;
-    }
-}
-
-}  // namespace
 
 void LoggerOptionsUtils::SetDefaultLogOptions() {
     std::exception_ptr failure;
