@@ -69,22 +69,18 @@ const std::string& string_or_empty(const Metadata& metadata, const std::string& 
     return value != nullptr ? *value : empty;
 }
 
-const std::string& read_sequence(const ReadHolder& read) {
-    const auto sequence = read.datasets.find(dataset::sequence);
-    if (sequence == read.datasets.end()) {
-        throw std::runtime_error("Read " + read.metadata.get<read_data::read_id>() +
-                                 " does not contain a sequence! Cannot generate SAM line.");
+// The text of a string data set; `what` names it in the error when the read lacks it.
+const std::string& read_text(const ReadHolder& read, dataset key, const char* what) {
+    const auto data = read.datasets.find(key);
+    if (data == read.datasets.end()) {
+        throw std::runtime_error("Read " + read.metadata.get<read_data::read_id>() + " does not contain a " +
+                                 what + "! Cannot generate SAM line.");
     }
-    return sequence->second.get_string();
+    return data->second.get_string();
 }
 
-const std::string& read_qstring(const ReadHolder& read) {
-    const auto qstring = read.datasets.find(dataset::qstring);
-    if (qstring == read.datasets.end()) {
-        throw std::runtime_error("Read " + read.metadata.get<read_data::read_id>() +
-                                 " does not contain a qstring! Cannot generate SAM line.");
-    }
-    return qstring->second.get_string();
+const std::string& read_sequence(const ReadHolder& read) {
+    return read_text(read, dataset::sequence, "sequence");
 }
 
 // The tag writers take mutable views by interface; they only read through them.
@@ -235,7 +231,7 @@ ReadAlignmentHelper::AlignmentSamLine make_unmapped_line(const ReadHolder& read)
                required_value<std::string>(metadata, "duplex_strand_2");
     }
     const std::string& sequence = read_sequence(read);
-    const std::string& qstring = read_qstring(read);
+    const std::string& qstring = read_text(read, dataset::qstring, "qstring");
     ReadAlignmentHelper::AlignmentSamLine line;
     std::string error;
     if (!brim::bam::util::make_unmapped_sam_line(line.sam_line, name, sequence, qstring, error)) {
