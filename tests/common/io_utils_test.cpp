@@ -1,6 +1,8 @@
 #include "common/io_utils.h"
 #include "common/text_file.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,29 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary directory, removed with the fixture.
+// A scratch folder with files written into it.
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "io_utils_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
+    fs::path path() const { return m_dir.path().string(); }
     std::string write(const std::string& name, const std::string& content) const {
-        const auto file = m_path / name;
+        const auto file = path() / name;
         std::ofstream(file, std::ios::binary) << content;
         return file.string();
     }
 
 private:
-    fs::path m_path;
+    test_support::TempDir m_dir;
 };
 
 std::string expect_runtime_error(const std::function<void()>& action) {
