@@ -8,14 +8,12 @@
 #include "common/trace.h"
 #include "common/trace_context_builder.h"
 #include "common/trace_testability.h"
+#include "tests/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace bench_domains {
@@ -76,29 +74,13 @@ BENCHMARK(BM_LazyHfTraceInSilentDomain);
 
 // Lines go to a scratch folder, removed at exit; the loop ends with a flush, so the figure
 // includes the tracing thread's writing of every line.
-class ScratchTraceFolder {
-public:
-    ScratchTraceFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trace_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~ScratchTraceFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string path() const { return m_path.string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 void BM_TraceLineToTraceFile(benchmark::State& state) {
-    static const ScratchTraceFolder folder;
+    static const test_support::TempDir folder;
     static const bool configured = [] {
-        tracing::context().using_trace_output_folder(folder.path()).with_trace_file_unique_id("bench").initialise();
+        tracing::context()
+            .using_trace_output_folder(folder.path().string())
+            .with_trace_file_unique_id("bench")
+            .initialise();
         std::istringstream config("bench_domains::ToFile trace_file");
         tracing::testability::configure_trace_domains(config);
         return true;

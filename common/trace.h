@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace common::diagnostics::tracing {
 
@@ -108,35 +109,11 @@ public:
     static std::shared_ptr<details::TraceContext> get_trace_context() { return domain().context; }
     static std::shared_ptr<details::TraceContext> get_hftrace_context() { return hf_domain().context; }
 
-    static Trace create_trace(std::string function) {
-        const auto& resolved = domain();
-        if (!resolved.active) {
-            return Trace(Trace::InactiveTag{});
-        }
-        return Trace(resolved.context, std::move(function), false);
-    }
+    static Trace create_trace(std::string function) { return open(domain(), std::move(function)); }
     // A literal names the function without building a string while the domain is silent.
-    static Trace create_trace(const char* function) {
-        const auto& resolved = domain();
-        if (!resolved.active) {
-            return Trace(Trace::InactiveTag{});
-        }
-        return Trace(resolved.context, std::string(function), false);
-    }
-    static Trace create_hftrace(std::string function) {
-        const auto& resolved = hf_domain();
-        if (!resolved.active) {
-            return Trace(Trace::InactiveTag{});
-        }
-        return Trace(resolved.context, std::move(function), false);
-    }
-    static Trace create_hftrace(const char* function) {
-        const auto& resolved = hf_domain();
-        if (!resolved.active) {
-            return Trace(Trace::InactiveTag{});
-        }
-        return Trace(resolved.context, std::string(function), false);
-    }
+    static Trace create_trace(const char* function) { return open(domain(), function); }
+    static Trace create_hftrace(std::string function) { return open(hf_domain(), std::move(function)); }
+    static Trace create_hftrace(const char* function) { return open(hf_domain(), function); }
 
     // One message line without a scope.
     static void write_trace(const std::string& function, const std::string& message) {
@@ -154,6 +131,14 @@ public:
     }
 
 private:
+    template <typename Name>
+    static Trace open(const details::ResolvedDomain& resolved, Name&& function) {
+        if (!resolved.active) {
+            return Trace(Trace::InactiveTag{});
+        }
+        return Trace(resolved.context, std::string(std::forward<Name>(function)), false);
+    }
+
     static const details::ResolvedDomain& domain() {
         static const details::ResolvedDomain context = details::resolve_domain(typeid(T), false);
         return context;
