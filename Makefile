@@ -17,7 +17,7 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	pybind11-dev python3-dev python3-numpy python3-pytest \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ \
 	samtools tabix
-BENCH_PACKAGES := libhts-dev
+BENCH_PACKAGES := libhts-dev pkg-config
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: deps bench-deps fuzz-deps configure build test demo asan-test tsan-test bench fuzz clean

@@ -7,6 +7,10 @@
 #include <boost/log/utility/value_ref.hpp>
 #include <boost/make_shared.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace common::logging {
 
 namespace {
@@ -71,6 +75,41 @@ boost::log::record open_record(BoostLoggerWrapper& logger, SeverityLevel level, 
     return record;
 }
 
+namespace {
+
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned> g_statements_in_flight{0};
+
+// Closes the gate and lets statements already past it finish, for a bounded time: one may be
+// stuck on a blocked stream, and exit must not hang on it.
+void close_at_exit() {
+    g_exiting.store(true);
+    g_accepted_severities.store(0, std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (g_statements_in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+void Statement::open(BoostLoggerWrapper& logger, SeverityLevel level, const char* function) {
+    // Counted before exit is tested, and exit closes before it counts: one of the two sees the other.
+    g_statements_in_flight.fetch_add(1);
+    m_counted = true;
+    if (!g_exiting.load()) {
+        record = open_record(logger, level, function);
+    }
+}
+
+void Statement::leave() noexcept { g_statements_in_flight.fetch_sub(1); }
+
+void set_accepted_severities(std::uint32_t bits) noexcept {
+    if (!g_exiting.load(std::memory_order_relaxed)) {
+        g_accepted_severities.store(bits, std::memory_order_relaxed);
+    }
+}
+
 void prepare_logging() {
     [[maybe_unused]] static const bool prepared = [] {
         // Never released: the core, and the sinks it holds, must outlive every object that logs.
@@ -79,6 +118,9 @@ void prepare_logging() {
         // anything that may log from its destructor, so it is torn down after that object.
         boost::log::sources::aux::get_severity_level();
         boost::log::aux::this_thread::get_id();
+        // Runs at exit after every object made later is destroyed and before that per-thread
+        // storage goes: threads still running (never joined) must not reach it any more.
+        std::atexit(close_at_exit);
         return kept_core != nullptr;
     }();
 }

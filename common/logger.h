@@ -47,9 +47,13 @@ SR_DECLARE_CHANNEL_LOGGER(message)
 namespace detail {
 
 /// Severities (bit n for level n) that the logging core can accept at all; every bit is set until
-/// the first configuration, so records then reach Boost.Log's default sink. Written by whoever
-/// configures the core filter or its enabled switch (the logger group); read by every statement.
+/// the first configuration, so records then reach Boost.Log's default sink. Set through
+/// set_accepted_severities by whoever configures the core filter or its enabled switch (the
+/// logger group); read by every statement.
 inline std::atomic<std::uint32_t> g_accepted_severities{~std::uint32_t{0}};
+
+/// Stores the bits, unless the process has begun to exit (then every statement stays closed).
+void set_accepted_severities(std::uint32_t bits) noexcept;
 
 inline bool may_accept(attributes::SeverityLevel level) noexcept {
     const auto bit = static_cast<unsigned>(level);
@@ -59,8 +63,36 @@ inline bool may_accept(attributes::SeverityLevel level) noexcept {
 /// Opens a record on the logger when the core accepts it and attaches the "Function" attribute.
 boost::log::record open_record(BoostLoggerWrapper& logger, attributes::SeverityLevel level, const char* function);
 
-/// Makes the logging core and the per-thread state of Boost.Log now, and keeps the core alive for
-/// the rest of the process, so that objects made after this call may log while they are destroyed.
+/// One log statement: holds its record while the message is streamed. A statement that passes
+/// the severity gate is counted until it ends, so that process exit can wait for it.
+class Statement {
+public:
+    Statement(BoostLoggerWrapper& (*logger)(), attributes::SeverityLevel level, const char* function) {
+        if (may_accept(level)) {
+            open(logger(), level, function);
+        }
+    }
+    ~Statement() {
+        if (m_counted) {
+            leave();
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    boost::log::record record;
+
+private:
+    void open(BoostLoggerWrapper& logger, attributes::SeverityLevel level, const char* function);
+    static void leave() noexcept;
+
+    bool m_counted = false;
+};
+
+/// Makes the logging core and the per-thread state of Boost.Log now and keeps the core alive for
+/// the rest of the process, so that objects made after this call may log while they are
+/// destroyed. Statements made after those objects are gone, once Boost.Log's own per-thread state
+/// may be torn down at exit, are dropped.
 void prepare_logging();
 
 }  // namespace detail
@@ -68,13 +100,10 @@ void prepare_logging();
 }  // namespace common::logging
 
 /// Log statement on a channel logger at an explicit severity, with an explicit "Function" text.
-#define SR_LOG_AS(channel_logger, level, function_text)                                               \
-    for (::boost::log::record sr_log_record_ =                                                        \
-             ::common::logging::detail::may_accept(level)                                             \
-                 ? ::common::logging::detail::open_record(channel_logger::get(), (level), (function_text)) \
-                 : ::boost::log::record();                                                            \
-         !!sr_log_record_;)                                                                           \
-    ::boost::log::aux::make_record_pump(channel_logger::get(), sr_log_record_).stream()
+#define SR_LOG_AS(channel_logger, level, function_text)                                                  \
+    for (::common::logging::detail::Statement sr_log_statement_(&channel_logger::get, (level), (function_text)); \
+         !!sr_log_statement_.record;)                                                                    \
+    ::boost::log::aux::make_record_pump(channel_logger::get(), sr_log_statement_.record).stream()
 
 /// Log statement that records the calling function's signature.
 #define SR_LOG(channel_logger, level) SR_LOG_AS(channel_logger, level, BOOST_CURRENT_FUNCTION)

@@ -7,6 +7,9 @@
 #include "interfaces/read_holder.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace interfaces {
 
@@ -26,6 +29,23 @@ public:
 
     // Writes the twenty "alignment_*" keys: the first row's values and counts over all rows.
     static void copy_alignment_results_to_metadata(ReadHolder& read);
+
+    // One SAM line (without its newline) and the BED lines that belong to it.
+    struct AlignmentSamLine {
+        std::string sam_line;
+        std::vector<std::string> bed_lines;
+    };
+
+    // The read as SAM text: the server's lines of an aligned read, or one unmapped line, the
+    // first carrying the modified-base tags (calls at or above `threshold`), the move-table
+    // tag when `with_moves` and the read tags. Never empty; throws on an unusable read.
+    [[nodiscard]] static std::vector<AlignmentSamLine> extract_sam_and_bed_lines_from_read_holder(
+        const ReadHolder& read, uint8_t threshold, bool with_moves);
+
+    // The server's SAM and BED lines cut into one element per alignment row, unchanged; empty
+    // when the read has no alignment table.
+    [[nodiscard]] static std::vector<AlignmentSamLine>
+    extract_alignment_sam_and_bed_lines_from_read_holder(const ReadHolder& read);
 };
 
 }  // namespace interfaces

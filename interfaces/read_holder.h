@@ -78,6 +78,20 @@ public:
     void create_read_event(common::diagnostics::timings::ReadEventId id,
                            common::diagnostics::timings::EventMode mode);
     [[nodiscard]] const std::vector<std::chrono::steady_clock::time_point>& get_timestamps() const;
+
+    // A copy of this read under an id derived from its "strand_id", sharing this read's
+    // coordinator (made here when it has none) with a sub tag of its own. Throws before changing
+    // this read when "strand_id" is missing.
+    [[nodiscard]] ReadHolder clone();
+
+    // Cuts this read before base `position`: this read keeps the head, the tail is returned with
+    // its own sub tag. Sequence, qualities, moves and modified-base probabilities are cut and
+    // the counts and durations recomputed; raw signal and alignments stay with the head. All
+    // inputs are checked first, so a split that throws leaves this read as it was.
+    [[nodiscard]] ReadHolder split_at(size_t position);
+
+    // Sets "mean_qscore" from the quality string; does nothing without one.
+    void recalculate_mean_qscore();
 };
 
 using ReadList = std::list<ReadHolder>;

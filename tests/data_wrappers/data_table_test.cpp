@@ -1,5 +1,7 @@
 #include "data_wrappers/data_table.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,19 +11,7 @@
 using brim::data_wrappers::v2::DataSetType;
 using brim::data_wrappers::v2::DataTable;
 
-namespace {
-
-template <typename F>
-std::string runtime_error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
-}
-
-}  // namespace
+using test_support::thrown_text;
 
 TEST(DataTableTest, FieldsAreAlignedToTheirSizeAndRowsPaddedToEightBytes) {
     DataTable numbers;
@@ -70,7 +60,7 @@ TEST(DataTableTest, RefusedFieldsLeaveTheTableUnchanged) {
     for (const Case& c : cases) {
         DataTable table;
         table.add_field("first", DataSetType::int16, 0);
-        EXPECT_EQ(runtime_error_text([&] { table.add_field("x", c.type, c.size); }), c.text);
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] { table.add_field("x", c.type, c.size); }), c.text);
         EXPECT_EQ(table.fields.size(), 1u);
         EXPECT_EQ(table.index.size(), 1u);
         EXPECT_EQ(table.row_size, 2u);
@@ -97,9 +87,9 @@ TEST(DataTableTest, ColumnViewsCheckTheFieldSize) {
     EXPECT_EQ(table.view_field<int32_t>("count").data,
               reinterpret_cast<int32_t*>(table.data.data() + 256));
 
-    EXPECT_EQ(runtime_error_text([&] { (void)table.view_field<int>("flag"); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)table.view_field<int>("flag"); }),
               "VecView type not compatible with field type.");
-    EXPECT_EQ(runtime_error_text([&] { (void)table.view_field<int>("name"); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)table.view_field<int>("name"); }),
               "VecView type not compatible with field type.");
     EXPECT_THROW((void)table.view_field<int>("missing"), std::out_of_range);
 
@@ -121,13 +111,13 @@ TEST(DataTableTest, ColumnViewsOfDegenerateTables) {
     DataTable unallocated;
     unallocated.add_field("x", DataSetType::int32, 0);
     unallocated.num_rows = 2;
-    EXPECT_EQ(runtime_error_text([&] { (void)unallocated.view_field<int32_t>("x"); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)unallocated.view_field<int32_t>("x"); }),
               "Cannot view nullptr with size > 0");
 
     DataTable short_rows;
     short_rows.add_field("x", DataSetType::int64, 0);
     short_rows.row_size = 4;
-    EXPECT_EQ(runtime_error_text([&] { (void)short_rows.view_field<int64_t>("x"); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)short_rows.view_field<int64_t>("x"); }),
               "Stride cannot be zero.");
 }
 

@@ -1,5 +1,7 @@
 #include "data_wrappers/metadata.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,22 +12,14 @@
 using brim::data_wrappers::v2::MapWrapper;
 using brim::data_wrappers::v2::Metadata;
 
+using test_support::thrown_text;
+
 namespace {
 
 std::string text_of(const MapWrapper& map) {
     std::ostringstream out;
     map.write_to_stream(out);
     return out.str();
-}
-
-template <typename F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "data_wrappers/mat_view.h"
 #include "data_wrappers/vec_view.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -10,17 +12,9 @@
 using brim::data_wrappers::v2::MatView;
 using brim::data_wrappers::v2::VecView;
 
-namespace {
+using test_support::thrown_text;
 
-template <typename F>
-std::string runtime_error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
-}
+namespace {
 
 constexpr size_t back(size_t n) { return static_cast<size_t>(-static_cast<std::ptrdiff_t>(n)); }
 
@@ -37,8 +31,8 @@ struct Grid {
 }  // namespace
 
 TEST(ViewsTest, VecViewChecksStrideBeforeData) {
-    EXPECT_EQ(runtime_error_text([] { VecView<int>(nullptr, 3, 0); }), "Stride cannot be zero.");
-    EXPECT_EQ(runtime_error_text([] { VecView<int>(nullptr, 3, 1); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { VecView<int>(nullptr, 3, 0); }), "Stride cannot be zero.");
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { VecView<int>(nullptr, 3, 1); }),
               "Cannot view nullptr with size > 0");
     EXPECT_NO_THROW(VecView<int>(nullptr, 0, 1));
 
@@ -51,13 +45,13 @@ TEST(ViewsTest, VecViewChecksStrideBeforeData) {
 
 TEST(ViewsTest, MatViewRefusesZeroStridesAndStaysUnchanged) {
     Grid grid;
-    EXPECT_EQ(runtime_error_text([&] { grid.view.view(nullptr, 1, 1, 0, 1); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { grid.view.view(nullptr, 1, 1, 0, 1); }),
               "Strides (0,1) cannot be zero.");
-    EXPECT_EQ(runtime_error_text([&] { grid.view.view(nullptr, 1, 1, 2, 0); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { grid.view.view(nullptr, 1, 1, 2, 0); }),
               "Strides (2,0) cannot be zero.");
     EXPECT_EQ(grid.view.data, grid.cells.data());
     EXPECT_EQ(grid.view.rows, 4u);
-    EXPECT_EQ(runtime_error_text([&] { (void)grid.view.submatrix(0, 0, 1, 1, 0, 1); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { (void)grid.view.submatrix(0, 0, 1, 1, 0, 1); }),
               "Strides (0,1) cannot be zero.");
 }
 
@@ -130,7 +124,7 @@ TEST(ViewsTest, CopyFromNeedsEqualShapes) {
     MatView<uint8_t> two_by_three, three_by_two;
     two_by_three.view(a.data(), 2, 3, 3, 1);
     three_by_two.view(b.data(), 3, 2, 2, 1);
-    EXPECT_EQ(runtime_error_text([&] { two_by_three.copy_from(three_by_two); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { two_by_three.copy_from(three_by_two); }),
               "MatView sizes don't match.");
 
     // A transposed source takes the element-by-element path.

@@ -1,5 +1,7 @@
 #include "interfaces/read_alignment.h"
 
+#include "support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +12,8 @@ using brim::data_wrappers::v2::DataSetType;
 using brim::data_wrappers::v2::DataTable;
 using interfaces::ReadAlignmentHelper;
 using interfaces::ReadHolder;
+
+using test_support::thrown_text;
 
 namespace {
 
@@ -29,16 +33,6 @@ ReadHolder read_with(DataTable table) {
     ReadHolder read;
     read.datasets[dataset::align_results].own(std::move(table));
     return read;
-}
-
-template <typename F>
-std::string runtime_error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
 }
 
 }  // namespace
@@ -91,11 +85,11 @@ TEST(ReadAlignmentTest, TableHasTheFixedRowLayout) {
 TEST(ReadAlignmentTest, CopyingTheTableOutOfARead) {
     ReadHolder without;
     EXPECT_FALSE(ReadAlignmentHelper::read_holder_contains_alignment_data(without));
-    EXPECT_EQ(runtime_error_text([&] {
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
                   (void)ReadAlignmentHelper::create_alignment_table_from_read_holder(without);
               }),
               "Could not find align results in read holder");
-    EXPECT_EQ(runtime_error_text(
+    EXPECT_EQ(thrown_text<std::runtime_error>(
                   [&] { ReadAlignmentHelper::copy_alignment_results_to_metadata(without); }),
               "Could not find align results in read holder");
 
@@ -127,7 +121,7 @@ TEST(ReadAlignmentTest, RowsNarrowerThanTheirFieldsAreRefused) {
     results.count = 2;
     results.fields = ReadAlignmentHelper::create_alignment_table(0).fields;
 
-    EXPECT_EQ(runtime_error_text([&] {
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
                   (void)ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
               }),
               "Align results rows do not match their fields");
@@ -224,7 +218,7 @@ TEST(ReadAlignmentTest, GenomeTextEdges) {
 
 TEST(ReadAlignmentTest, TablesWithoutRowsOrColumnsFailWithoutWriting) {
     ReadHolder no_rows = read_with(ReadAlignmentHelper::create_alignment_table(0));
-    EXPECT_EQ(runtime_error_text(
+    EXPECT_EQ(thrown_text<std::runtime_error>(
                   [&] { ReadAlignmentHelper::copy_alignment_results_to_metadata(no_rows); }),
               "Align results in read holder have no rows");
     EXPECT_TRUE(no_rows.metadata.empty());

@@ -1,5 +1,7 @@
 #include "interfaces/read_holder.h"
 
+#include "interfaces/read_coordinator.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -46,6 +48,7 @@ ReadHolder full_read(uint64_t tag, int* destroyed) {
     read.datasets[dataset::raw_data].own(std::vector<int16_t>(1000, 7), 0, 0);
     read.datasets[dataset::sequence].own(std::string("ACGT"));
     read.shared_data = std::make_shared<int>(static_cast<int>(tag));
+    read.coordinator = std::make_shared<interfaces::ReadCoordinator>(tag);
     read.set_event_recorder(std::make_unique<CountingRecorder>(destroyed));
     read.create_read_event(ReadEventId::read_created, EventMode::instant);
     return read;
@@ -75,14 +78,18 @@ TEST(ReadHolderTest, MovesTransferTheRecordWithoutCopyingData) {
     ReadHolder source = full_read(12, &destroyed);
     const void* samples = source.datasets.at(dataset::raw_data).data;
     const auto shared = source.shared_data;
+    const auto coordinator = source.coordinator;
 
     ReadHolder target = full_read(99, &destroyed);
     const std::weak_ptr<void> previous_shared = target.shared_data;
+    const std::weak_ptr<interfaces::ReadCoordinator> previous_coordinator = target.coordinator;
     target = std::move(source);
 
     // The target's previous record is gone, recorder included.
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(previous_shared.expired());
+    EXPECT_TRUE(previous_coordinator.expired());
+    EXPECT_EQ(target.coordinator, coordinator);
     EXPECT_EQ(target.read_tag, 12u);
     EXPECT_EQ(target.priority, ReadPriority::HIGH_PRIORITY);
     EXPECT_EQ(target.sub_tag, 3u);
@@ -126,6 +133,7 @@ TEST(ReadHolderTest, ClearKeepsSharedDataAndRecorder) {
     EXPECT_EQ(read.sub_tag, 0u);
     EXPECT_TRUE(read.metadata.empty());
     EXPECT_TRUE(read.datasets.empty());
+    EXPECT_EQ(read.coordinator, nullptr);
     EXPECT_NE(read.shared_data, nullptr);
     EXPECT_EQ(read.get_timestamps().size(), 1u);
     EXPECT_EQ(destroyed, 0);

@@ -1,0 +1,344 @@
+#include "bam/bam_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace brim::bam;
+using util::parse_sam_line_to_bam_record;
+using util::update_sam_line;
+
+const std::vector<RefSeq> REFS = {{"chr1", 1000}, {"chr2", 2000}};
+const std::string FIRST = "r1\t0\tchr1\t100\t60\t5M\t*\t0\t0\tACGTA\tIIIII";
+
+std::string with_column(std::string line, int column, const std::string& value) {
+    size_t start = 0;
+    for (int i = 0; i < column; ++i) {
+        start = line.find('\t', start) + 1;
+    }
+    const size_t end = line.find('\t', start);
+    return line.replace(start, end == std::string::npos ? std::string::npos : end - start, value);
+}
+
+BamRecord parsed(const std::string& line) {
+    BamRecord record;
+    std::string error;
+    EXPECT_TRUE(parse_sam_line_to_bam_record(line, record, REFS, error)) << error;
+    return record;
+}
+
+std::string parse_error(const std::string& line) {
+    BamRecord record;
+    std::string error;
+    EXPECT_FALSE(parse_sam_line_to_bam_record(line, record, REFS, error)) << line;
+    return error;
+}
+
+std::string updated(BamRecord record) {
+    std::string error;
+    EXPECT_TRUE(update_sam_line(REFS, record, error)) << error;
+    return record.sam_line;
+}
+
+TEST(SamParse, MandatoryColumns) {
+    const auto r = parsed(FIRST);
+    EXPECT_EQ(r.read_name, "r1");
+    EXPECT_EQ(r.refID, 0);
+    EXPECT_EQ(r.pos, 99);
+    EXPECT_EQ(r.mapq, 60);
+    EXPECT_EQ(r.cigar, std::vector<uint32_t>{5u << 4});
+    EXPECT_EQ(r.ref_span, 5u);
+    EXPECT_EQ(r.bin, 4681);
+    EXPECT_EQ(r.next_refID, -1);
+    EXPECT_EQ(r.next_pos, -1);
+    EXPECT_EQ(r.tlen, 0);
+    EXPECT_EQ(r.l_seq, 5);
+    EXPECT_EQ(r.seq, (std::vector<uint8_t>{0x12, 0x48, 0x10}));
+    EXPECT_EQ(r.qual, std::vector<uint8_t>(5, 40));
+    EXPECT_TRUE(r.aux.empty());
+    EXPECT_EQ(r.sam_line, FIRST);
+
+    std::string spaced = FIRST;
+    std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+    const auto s = parsed(spaced);
+    EXPECT_EQ(s.seq, r.seq);
+    EXPECT_EQ(s.pos, r.pos);
+    EXPECT_EQ(s.sam_line, spaced);
+
+    const auto unplaced = parsed("u\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
+    EXPECT_EQ(unplaced.refID, -1);
+    EXPECT_EQ(unplaced.pos, -1);
+    EXPECT_EQ(unplaced.bin, 4680);
+    EXPECT_EQ(unplaced.ref_span, 1u);
+    EXPECT_TRUE(unplaced.cigar.empty());
+    EXPECT_EQ(unplaced.l_seq, 0);
+    EXPECT_TRUE(unplaced.seq.empty());
+    EXPECT_TRUE(unplaced.qual.empty());
+
+    const auto mate = parsed("m\t1\tchr2\t5\t0\t3M\t=\t9\t-7\tACG\t*");
+    EXPECT_EQ(mate.refID, 1);
+    EXPECT_EQ(mate.next_refID, 1);
+    EXPECT_EQ(mate.next_pos, 8);
+    EXPECT_EQ(mate.tlen, -7);
+    EXPECT_EQ(mate.qual, std::vector<uint8_t>(3, 0xFF));
+    EXPECT_EQ(parsed(with_column(FIRST, 2, "chrX")).refID, -1);
+    EXPECT_EQ(parsed(with_column(FIRST, 9, "ACGUA")).seq,
+              parsed(with_column(FIRST, 9, "ACGTA")).seq);
+}
+
+TEST(SamParse, BinsFollowTheIndexScheme) {
+    struct Case {
+        const char* pos;
+        const char* cigar;
+        uint16_t bin;
+    };
+    const Case cases[] = {
+            {"1", "16384M", 4681},   {"1", "16385M", 585},      {"16385", "10M", 4682},
+            {"1", "131073M", 73},    {"1", "1048577M", 9},      {"1", "8388609M", 1},
+            {"1", "67108865M", 0},   {"100", "10S5I", 4681},
+    };
+    for (const auto& c : cases) {
+        auto line = with_column(with_column(FIRST, 3, c.pos), 5, c.cigar);
+        EXPECT_EQ(parsed(line).bin, c.bin) << c.pos << " " << c.cigar;
+    }
+    const auto r = parsed(with_column(FIRST, 5, "10M5I20D3N"));
+    EXPECT_EQ(r.ref_span, 33u);
+}
+
+TEST(SamParse, RejectedLines) {
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const Case cases[] = {
+            {"r1\t0\tchr1\t100", "Malformed SAM line detected"},
+            {with_column(FIRST, 10, "III"), "Malformed SAM line detected"},
+            {with_column(FIRST, 1, "x"), "Malformed SAM line detected"},      // FLAG not a number
+            {with_column(FIRST, 1, "70000"), "Malformed SAM line detected"},  // FLAG above 16 bits
+            {with_column(FIRST, 8, "1e3"), "Malformed SAM line detected"},    // TLEN
+            {with_column(FIRST, 9, "acgta"), "Invalid sequence code detected"},
+            {with_column(FIRST, 9, "ACGTX"), "Invalid sequence code detected"},
+            {with_column(FIRST, 5, "5M2Q"), "Invalid cigar op detected: 'Q'"},
+            {with_column(FIRST, 5, "5"), std::string("Invalid cigar op detected: '\0'", 30)},
+            {with_column(FIRST, 5, "-5M"), "Invalid cigar length detected: ''"},
+            {with_column(FIRST, 5, "M"), "Invalid cigar length detected: ''"},
+            {with_column(FIRST, 5, "5M M"), "Malformed SAM line detected"},
+            {with_column(FIRST, 5, "268435456M"), "Invalid cigar length detected: '268435456'"},
+            {FIRST + "\n", "Invalid aux data detected: \n"},
+            {FIRST + "\tXY:i", "Invalid aux data detected: XY:i"},
+            {FIRST + "\tXYi:1", "Invalid aux data detected: XYi:1"},
+            {FIRST + "\tNM:i:1\t", "Invalid aux data detected: "},
+            {FIRST + "\tXY:Q:1", "Invalid auxiliary data type) 'Q' found in alignment record"},
+            {FIRST + "\tXB:B:q,1", "Invalid auxiliary array subtype 'q' found in aux data: XB:B:q,1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.line), c.error) << c.line;
+    }
+    // Lengths just below the 28-bit limit still pack.
+    EXPECT_EQ(parsed(with_column(FIRST, 5, "268435455M")).cigar[0] >> 4, 268435455u);
+}
+
+TEST(SamParse, OptionalFields) {
+    const auto r = parsed(FIRST + "\tNM:i:3\tXS:Z:a b\tZF:f:1.5\ttp:A:P\tHX:H:1AE3\tXA:A:");
+    ASSERT_EQ(r.aux.size(), 6u);
+    EXPECT_EQ(r.aux[0].tag, "NM");
+    EXPECT_EQ(r.aux[0].type, 'i');
+    EXPECT_EQ(std::any_cast<int32_t>(r.aux[0].value), 3);
+    EXPECT_EQ(std::any_cast<std::string>(r.aux[1].value), "a b");
+    EXPECT_EQ(std::any_cast<float>(r.aux[2].value), 1.5f);
+    EXPECT_EQ(std::any_cast<char>(r.aux[3].value), 'P');
+    EXPECT_EQ(r.aux[4].type, 'H');
+    EXPECT_EQ(std::any_cast<std::string>(r.aux[4].value), "1AE3");
+    EXPECT_EQ(std::any_cast<char>(r.aux[5].value), '\0');
+
+    // The rules of std::stoi / std::stof: leading blanks, a plus sign and trailing text pass.
+    const auto lenient = parsed(FIRST + "\tNM:i: +12x\tZF:f:1e-3\tZG:f:0x10\tZD:f:0");
+    EXPECT_EQ(std::any_cast<int32_t>(lenient.aux[0].value), 12);
+    EXPECT_EQ(std::any_cast<float>(lenient.aux[1].value), 1e-3f);
+    EXPECT_EQ(std::any_cast<float>(lenient.aux[2].value), 16.0f);
+    EXPECT_EQ(std::any_cast<float>(lenient.aux[3].value), 0.0f);
+}
+
+TEST(SamParse, ArrayFields) {
+    const auto r = parsed(FIRST +
+                          "\tXX:B:c,1,-2,300\tXI:B:I\tXS:B:S,65535,1\tXF:B:f,1.5,-2\tXQ:B:q");
+    const auto& c = std::any_cast<const AuxNumericalArray&>(r.aux[0].value);
+    EXPECT_EQ(c.subtype, 'c');
+    EXPECT_EQ(c.count, 3u);
+    EXPECT_EQ(c.data, (std::vector<char>{1, static_cast<char>(0xFE), 0x2C}));
+    const auto& empty = std::any_cast<const AuxNumericalArray&>(r.aux[1].value);
+    EXPECT_EQ(empty.subtype, 'I');
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_TRUE(empty.data.empty());
+    const auto& s = std::any_cast<const AuxNumericalArray&>(r.aux[2].value);
+    EXPECT_EQ(s.data, (std::vector<char>{-1, -1, 1, 0}));
+    const auto& f = std::any_cast<const AuxNumericalArray&>(r.aux[3].value);
+    EXPECT_EQ(f.data, (std::vector<char>{0, 0, static_cast<char>(0xC0), 0x3F, 0, 0, 0, -64}));
+    // Another subtype without elements is an empty array of it.
+    EXPECT_EQ(std::any_cast<const AuxNumericalArray&>(r.aux[4].value).subtype, 'q');
+}
+
+TEST(SamParse, NumberConversionExceptionsPass) {
+    BamRecord record;
+    std::string error;
+    const auto parse = [&](const std::string& tail) {
+        BamRecord fresh;
+        return parse_sam_line_to_bam_record(FIRST + tail, fresh, REFS, error);
+    };
+    EXPECT_THROW((void)parse("\tNM:i:abc"), std::invalid_argument);
+    EXPECT_THROW((void)parse("\tNM:i:99999999999"), std::out_of_range);
+    EXPECT_THROW((void)parse("\tZF:f:x"), std::invalid_argument);
+    EXPECT_THROW((void)parse("\tZF:f:1e-50"), std::out_of_range);
+    EXPECT_THROW((void)parse("\tXX:B:I,3000000000"), std::out_of_range);
+    EXPECT_THROW((void)parse("\tXX:B:c,1,"), std::invalid_argument);
+    try {
+        (void)parse("\tXX:B:c12,3");
+        ADD_FAILURE() << "more elements than commas accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Hit end of buffer while writing data");
+    }
+}
+
+TEST(SamParse, LongCigarSpillsIntoCgArray) {
+    std::string cigar;
+    for (int i = 0; i < 70000; ++i) {
+        cigar += "1M";
+    }
+    const std::string line =
+            "long\t0\tchr1\t1\t60\t" + cigar + "\t*\t0\t0\t" + std::string(70000, 'A') + "\t*" +
+            "\tNM:i:0";
+    const auto r = parsed(line);
+    EXPECT_EQ(r.cigar, (std::vector<uint32_t>{70000u << 4 | 4, 70000u << 4 | 3}));
+    EXPECT_EQ(r.ref_span, 70000u);
+    ASSERT_EQ(r.aux.size(), 2u);
+    EXPECT_EQ(r.aux[0].tag, "CG");
+    EXPECT_EQ(r.aux[0].type, 'B');
+    const auto& cg = std::any_cast<const AuxNumericalArray&>(r.aux[0].value);
+    EXPECT_EQ(cg.subtype, 'I');
+    EXPECT_EQ(cg.count, 70000u);
+    EXPECT_EQ(cg.data.size(), 280000u);
+    EXPECT_EQ(cg.data[0], 0x10);
+    EXPECT_EQ(r.aux[1].tag, "NM");
+
+    // The text comes back with the real operations and without the CG field.
+    EXPECT_EQ(updated(r), line);
+}
+
+TEST(SamUpdate, RebuildsTheLine) {
+    EXPECT_EQ(updated(parsed(FIRST)), FIRST);
+    auto r = parsed(FIRST);
+    r.tlen = 250;
+    r.next_refID = 0;
+    r.next_pos = 9;
+    EXPECT_EQ(updated(r), "r1\t0\tchr1\t100\t60\t5M\t=\t10\t0\tACGTA\tIIIII");
+    r.next_refID = 1;
+    EXPECT_EQ(updated(r), "r1\t0\tchr1\t100\t60\t5M\tchr2\t10\t0\tACGTA\tIIIII");
+
+    const std::string unmapped = "u\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*";
+    EXPECT_EQ(updated(parsed(unmapped)), unmapped);
+    EXPECT_EQ(updated(parsed("q\t4\t*\t0\t0\t*\t*\t0\t0\tACG\t*")),
+              "q\t4\t*\t0\t0\t*\t*\t0\t0\tACG\t*");
+
+    auto typed = parsed(FIRST);
+    typed.aux.push_back({"Xc", 'c', int8_t{-5}});
+    typed.aux.push_back({"XC", 'C', uint8_t{200}});
+    typed.aux.push_back({"Xs", 's', int16_t{-300}});
+    typed.aux.push_back({"XS", 'S', uint16_t{60000}});
+    typed.aux.push_back({"XI", 'I', uint32_t{4000000000u}});
+    typed.aux.push_back({"Xf", 'f', 2.0f});
+    typed.aux.push_back({"Xg", 'f', -0.25f});
+    typed.aux.push_back({"XA", 'A', 'z'});
+    typed.aux.push_back({"XH", 'H', std::string("BEEF")});
+    typed.aux.push_back(
+            {"XB", 'B', AuxNumericalArray{'C', 2, std::vector<char>{static_cast<char>(255), 1}}});
+    typed.aux.push_back(
+            {"XF", 'B', AuxNumericalArray{'f', 1, std::vector<char>{0, 0, 0x20, 0x41}}});
+    EXPECT_EQ(updated(typed),
+              FIRST +
+                      "\tXc:i:-5\tXC:i:200\tXs:i:-300\tXS:i:60000\tXI:i:4000000000\tXf:f:2.\t"
+                      "Xg:f:-0.25\tXA:A:z\tXH:H:BEEF\tXB:B:C,255,1\tXF:B:f,10.");
+}
+
+TEST(SamUpdate, Failures) {
+    std::string error;
+    auto r = parsed(FIRST);
+    r.refID = 2;
+    r.sam_line = "kept";
+    EXPECT_FALSE(update_sam_line(REFS, r, error));
+    EXPECT_TRUE(error.empty());
+    EXPECT_EQ(r.sam_line, "kept");
+    r.refID = 0;
+    r.next_refID = -2;
+    EXPECT_FALSE(update_sam_line(REFS, r, error));
+    EXPECT_TRUE(error.empty());
+
+    auto unknown = parsed(FIRST);
+    unknown.aux.push_back({"XQ", 'q', 1});
+    EXPECT_FALSE(update_sam_line(REFS, unknown, error));
+    EXPECT_EQ(error, "Invalid auxiliary data type encountered: q");
+
+    auto short_array = parsed(FIRST);
+    short_array.aux.push_back({"XB", 'B', AuxNumericalArray{'i', 2, std::vector<char>(4)}});
+    EXPECT_THROW((void)update_sam_line(REFS, short_array, error), std::runtime_error);
+
+    auto mistyped = parsed(FIRST);
+    mistyped.aux.push_back({"XI", 'i', std::string("1")});
+    EXPECT_THROW((void)update_sam_line(REFS, mistyped, error), std::bad_any_cast);
+
+    // Records built by hand must not send the writer past its tables or buffers.
+    auto bad_op = parsed(FIRST);
+    bad_op.cigar[0] = 5u << 4 | 9;
+    error.clear();
+    EXPECT_FALSE(update_sam_line(REFS, bad_op, error));
+    EXPECT_FALSE(error.empty());
+
+    auto short_seq = parsed(FIRST);
+    short_seq.l_seq = 10;
+    error.clear();
+    EXPECT_FALSE(update_sam_line(REFS, short_seq, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(SamUpdate, CgArrayIsCheckedBeforeUse) {
+    // A record whose CIGAR is the kSmN stand-in for its CG array.
+    auto spilled = [](char subtype, uint32_t count, std::vector<char> data) {
+        BamRecord r = parsed("s\t0\tchr1\t1\t0\t2S3N\t*\t0\t0\tAC\t*");
+        r.aux.push_back({"CG", 'B', AuxNumericalArray{subtype, count, std::move(data)}});
+        return r;
+    };
+    // 2M as one packed little-endian 32-bit element.
+    EXPECT_EQ(updated(spilled('I', 1, {0x20, 0, 0, 0})),
+              "s\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\t*");
+
+    std::string error;
+    auto wrong_subtype = spilled('c', 4, {0x20, 0, 0, 0});
+    EXPECT_FALSE(update_sam_line(REFS, wrong_subtype, error));
+    EXPECT_FALSE(error.empty());
+
+    error.clear();
+    auto short_data = spilled('I', 2, {0x20, 0, 0, 0});
+    EXPECT_FALSE(update_sam_line(REFS, short_data, error));
+    EXPECT_FALSE(error.empty());
+
+    error.clear();
+    auto bad_code = spilled('I', 1, {0x2F, 0, 0, 0});
+    EXPECT_FALSE(update_sam_line(REFS, bad_code, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(SamSortingKey, FirstFourColumns) {
+    uint64_t key = 0;
+    std::string error;
+    EXPECT_TRUE(util::parse_sam_line_get_sorting_key(FIRST, key, REFS, error));
+    EXPECT_EQ(key, 0x63u);
+    EXPECT_TRUE(util::parse_sam_line_get_sorting_key("u\t4\t*\t0", key, REFS, error));
+    EXPECT_EQ(key, ~0ull);
+    EXPECT_TRUE(util::parse_sam_line_get_sorting_key("u\t4\tchr2\tx", key, REFS, error));
+    EXPECT_EQ(key, ~0ull);
+    EXPECT_FALSE(util::parse_sam_line_get_sorting_key("u\tflag\tchr2\t5", key, REFS, error));
+    EXPECT_EQ(error, "Malformed SAM line detected");
+}
+
+}  // namespace
