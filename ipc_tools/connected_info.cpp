@@ -1,17 +1,30 @@
 #include "ipc_tools/connected_info.h"
 
+#include "common/trace.h"
 #include "ipc_tools/connection_string.h"
 
 namespace ipc_tools {
 
 using namespace connection_string;
 
+namespace {
+
+using Tracing = common::diagnostics::tracing::TraceDomainHelper<ConnectedInfo>;
+
+}  // namespace
+
 std::string ConnectedInfo::create_message_string() const {
-    return format_kvp(KEY_CONNECTED_CLIENT_UID, client_uid) + format_kvp(KEY_CONNECTED_SERVER_VERSION, server_version) +
-           format_kvp(KEY_CONNECTED_SERVER_MINIMAP_VERSION, minimap_version);
+    auto trace = Tracing::create_trace("create_message_string");
+    std::string text = format_kvp(KEY_CONNECTED_CLIENT_UID, client_uid) +
+                       format_kvp(KEY_CONNECTED_SERVER_VERSION, server_version) +
+                       format_kvp(KEY_CONNECTED_SERVER_MINIMAP_VERSION, minimap_version);
+    trace.message(text);
+    return text;
 }
 
 std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {
+    auto trace = Tracing::create_trace("parse");
+    trace.message(text);
     const auto pairs = get_kvps(text);
     if (!pairs) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "ipc_tools/connection_info.h"
 
 #include "common/io_utils.h"
+#include "common/trace.h"
 #include "ipc_tools/connection_string.h"
 #include "ipc_tools/registered_client_options.h"
 
@@ -13,6 +14,8 @@ namespace ipc_tools {
 using namespace connection_string;
 
 namespace {
+
+using Tracing = common::diagnostics::tracing::TraceDomainHelper<ConnectionInfo>;
 
 const std::string CONFIG_SEPARATOR = ":>";
 
@@ -74,6 +77,8 @@ std::string ConnectionInfo::build_connection_string() {
 }
 
 std::optional<ConnectionInfo> ConnectionInfo::parse(const std::string& text, std::string& error) {
+    auto trace = Tracing::create_trace("parse");
+    trace.message(text);
     ConnectionInfo info;
     const size_t separator = text.find(CONFIG_SEPARATOR);
     std::string rest;

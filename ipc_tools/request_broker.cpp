@@ -56,6 +56,7 @@ RequestBroker::~RequestBroker() {
 }
 
 std::string RequestBroker::generate_server_address(std::string address) {
+    auto trace = create_trace("generate_server_address");
     if (address.starts_with("ipc://") || address.starts_with("inproc://")) {
         return address;
     }
@@ -66,12 +67,15 @@ std::string RequestBroker::generate_server_address(std::string address) {
 }
 
 void RequestBroker::reset() {
+    auto trace = create_trace("reset");
     m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket->set(zmq::sockopt::linger, 0);
+    trace.message("connecting with string: " + m_address);
     m_socket->connect(m_address);
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned int timeout_ms) {
+    auto trace = create_trace("prepare_connection");
     m_address = generate_server_address(address);
     m_timeout_ms = timeout_ms;
     reset();
@@ -79,6 +83,7 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
         do_ping_server(PROBE_CLIENT_UID);
     } catch (...) {
         const std::string text = "Failed to establish connection with address: " + m_address;
+        trace.message(text);
         throw TimeoutError(text);
     }
 }
@@ -86,7 +91,9 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
 void RequestBroker::send_request(Message& request, Message& reply) {
     SR_CONTRACT_CHECK_AT(m_socket.get() != nullptr, "null socket", 141);
     SR_CONTRACT_CHECK_AT(!request.empty() && request.get_type() != UNSET, "invalid request", 142);
+    auto trace = create_hftrace("send_request");
     const std::string request_name = message_type_as_string(request.get_type());
+    trace.message([&request_name] { return request_name; });
 
     zmq::message_t frame;
     request.transfer_to_zmq(frame);
@@ -98,6 +105,7 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if (error_number == EAGAIN) {
+            write_trace("send_request", "Client zmq_msg_send failed. " + to_string_zmq_error(error_number));
             throw std::system_error(error_number, std::system_category(), "Client zmq_msg_send failed");
         }
         throw zmq::error_t(error_number);
@@ -112,8 +120,10 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             if (error_number == EINTR) {
                 continue;
             }
+            write_trace("send_request", "zmq::poll exception. " + to_string_zmq_error(error_number));
             throw zmq::error_t(error_number);
         }
+        write_hftrace("send_request", [result, item] { return poll_result_as_string(result, item); });
         const bool readable = (item.revents & ZMQ_POLLIN) != 0;
         const bool socket_error = (item.revents & ZMQ_POLLERR) != 0;
         if (attempt > 0) {
@@ -124,12 +134,18 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             continue;
         }
         if (!readable) {
-            throw TimeoutError("Timeout waiting for reply to request: " + request_name);
+            const std::string text = "Timeout waiting for reply to request: " + request_name;
+            write_trace("send_request", text);
+            throw TimeoutError(text);
         }
         if (result == 0) {
+            write_trace("send_request", poll_result_as_string(0, item) +
+                                                " Polling ambiguity waiting for reply to request: " + request_name);
             throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
         }
         if (socket_error) {
+            write_trace("send_request", poll_result_as_string(result, item) +
+                                                " Error on socket waiting for reply to request: " + request_name);
             throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
         }
         break;
@@ -138,6 +154,9 @@ void RequestBroker::send_request(Message& request, Message& reply) {
 }
 
 void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    auto trace = create_hftrace("fetch_and_validate_reply");
+    trace.message(request_name);
+
     zmq::message_t received;
     while (zmq_msg_recv(received.handle(), m_socket->handle(), ZMQ_DONTWAIT) < 0) {
         const int error_number = zmq_errno();
@@ -145,6 +164,8 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
             continue;
         }
         if (error_number == EAGAIN) {
+            write_trace("fetch_and_validate_reply",
+                        "Client zmq_msg_recv failed. " + to_string_zmq_error(error_number));
             throw std::system_error(error_number, std::system_category(), "Client zmq_msg_recv failed");
         }
         throw zmq::error_t(error_number);
@@ -152,15 +173,18 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
 
     try {
         reply = Message(std::move(received));
+        trace.message([&reply] { return message_type_as_string(reply.get_type()); });
     } catch (const std::exception& error) {
         const std::string text =
                 "Error parsing reply from server for request: " + request_name + ". " + error.what();
+        write_trace("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
 
     switch (reply.get_type()) {
     case CLIENT_NOT_RECOGNISED: {
         const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        write_trace("fetch_and_validate_reply", text);
         SR_LOG_INFO << text;
         throw TimeoutError(text);
     }
@@ -168,6 +192,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
     case INVALID_PROTOCOL: {
         const std::string text = "Could not interpret message from server for request: " + request_name +
                                  ". Reply: " + message_type_as_string(reply.get_type());
+        write_trace("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
     case BAD_REQUEST: {
@@ -177,6 +202,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
         const auto* reason = content != nullptr ? content->text() : nullptr;
         const std::string text = "Bad request message: " + request_name + ". " +
                                  (reason != nullptr ? reason->str() : std::string());
+        write_trace("fetch_and_validate_reply", text);
         throw BadRequest(text);
     }
     default:
@@ -185,11 +211,13 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
 }
 
 void RequestBroker::do_ping_server(const std::string& client_uid) {
+    auto trace = create_hftrace("do_ping_server");
     Message request(HEARTBEAT_PING, client_uid, 0, "");
     Message reply;
     send_request(request, reply);
     if (reply.get_type() != HEARTBEAT_ECHO) {
         const std::string type_name = message_type_as_string(reply.get_type());
+        write_trace("do_ping_server", "invalid response: " + type_name);
         throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " + type_name);
     }
 }

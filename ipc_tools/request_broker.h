@@ -6,6 +6,7 @@
 // releasing the context. After an exchange without a reply (time-out, failed send) the socket
 // still waits for that reply: prepare the connection again (or reset) before the next request.
 
+#include "common/trace.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/transport_errors.h"
 
@@ -24,7 +25,7 @@ std::shared_ptr<zmq::context_t> get_process_zmq_context();
 // Trace text of one poll: result, socket, fd, events and revents.
 std::string poll_result_as_string(int result, zmq_pollitem_t item);
 
-class RequestBroker {
+class RequestBroker : common::diagnostics::tracing::TraceDomain<RequestBroker> {
 public:
     // A broker on a context of its own.
     RequestBroker();

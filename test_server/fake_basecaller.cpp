@@ -148,8 +148,9 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_block(flatbuffers::FlatBuff
                                                            size_t index, size_t count) {
     const bool first = index == 0;
     const Piece piece = piece_of(call, index, count);
-    const auto sequence = builder.CreateString(call.sequence.data() + piece.base_begin, piece.base_end - piece.base_begin);
-    const auto qstring = builder.CreateString(call.qstring.data() + piece.base_begin, piece.base_end - piece.base_begin);
+    const size_t bases = piece.base_end - piece.base_begin;
+    const auto sequence = builder.CreateString(call.sequence.data() + piece.base_begin, bases);
+    const auto qstring = builder.CreateString(call.qstring.data() + piece.base_begin, bases);
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> moves;
     if (settings.moves) {
         moves = builder.CreateVector(call.moves.data() + piece.move_begin, piece.move_end - piece.move_begin);

@@ -1,5 +1,8 @@
 #include "ipc_tools/message.h"
 
+#include "common/contract.h"
+#include "ipc_tools/ipc_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,9 +95,11 @@ TEST(MessageType, EverySimpleTypeBuildsAndClassifiesBackToItself) {
 }
 
 TEST(MessageType, NonSimpleTypesAreRefusedBySimpleConstructor) {
-    for (const int value : std::initializer_list<int>{UNSET, INVALID_PROTOCOL, RETURN_STATISTICS, RETURN_CONFIGS, PASS_FIRST_RAW_BLOCK,
-                            PASS_NEXT_RAW_BLOCK, PASS_READ_BATCH, RETURN_FIRST_CALLED_BLOCK,
-                            RETURN_NEXT_CALLED_BLOCK, RETURN_COMPLETED_BATCH, 44, -1}) {
+    const std::initializer_list<int> refused = {UNSET, INVALID_PROTOCOL, RETURN_STATISTICS, RETURN_CONFIGS,
+                                                PASS_FIRST_RAW_BLOCK, PASS_NEXT_RAW_BLOCK, PASS_READ_BATCH,
+                                                RETURN_FIRST_CALLED_BLOCK, RETURN_NEXT_CALLED_BLOCK,
+                                                RETURN_COMPLETED_BATCH, 44, -1};
+    for (const int value : refused) {
         SCOPED_TRACE(value);
         try {
             Message(static_cast<MessageType>(value), "", 0, "");
@@ -181,7 +186,9 @@ TEST(Message, ClassifiesAbsentFieldsAsDefaultsAndOutOfRangeCodesAsUnset) {
     using B = flatbuffers::FlatBufferBuilder;
     const std::vector<Case> cases = {
             {"request without type",
-             [](B& b) { finish(b, vexil_ipc::Content_SimpleRequestData, vexil_ipc::CreateSimpleRequestData(b).Union()); },
+             [](B& b) {
+                 finish(b, vexil_ipc::Content_SimpleRequestData, vexil_ipc::CreateSimpleRequestData(b).Union());
+             },
              CONNECT},
             {"reply without type",
              [](B& b) { finish(b, vexil_ipc::Content_SimpleReplyData, vexil_ipc::CreateSimpleReplyData(b).Union()); },
@@ -421,6 +428,37 @@ TEST(Message, ProtocolVersionOfBuiltAndForeignMessages) {
 
     const std::vector<uint8_t> foreign = {8, 0, 0, 0, 'x', 'x', 'x', 'x'};
     EXPECT_EQ(Message(frame_of(foreign)).get_protocol_version().major(), 0u);
+}
+
+TEST(QueryRequest, CodesTravelInTheValue) {
+    const Message query = create_query_request(QueryCode::internal_state);
+    ASSERT_EQ(query.get_type(), QUERY);
+    const auto* data = query.get_message_data();
+    EXPECT_EQ(data->client_uid(), nullptr);
+    EXPECT_EQ(data->content_as_SimpleRequestData()->value(), 1u);
+    EXPECT_EQ(data->content_as_SimpleRequestData()->text(), nullptr);
+    EXPECT_EQ(get_query_code(query), QueryCode::internal_state);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 7, "")), QueryCode::unrecognised);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 2, "")), QueryCode::unrecognised);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 0, "")), QueryCode::undefined);
+}
+
+TEST(QueryRequest, ContractsOnCodeAndType) {
+    using common::contract::ContractViolationPolicy;
+    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_violation);
+    auto violates = [](auto&& action) {
+        try {
+            action();
+        } catch (const std::exception&) {
+            return false;
+        } catch (...) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(violates([] { (void)create_query_request(QueryCode::undefined); }));
+    EXPECT_TRUE(violates([] { (void)get_query_code(Message(RESPONSE, "", 1, "")); }));
+    common::contract::set_contract_violation_policy(previous);
 }
 
 }  // namespace

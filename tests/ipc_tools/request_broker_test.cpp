@@ -2,10 +2,13 @@
 
 #include "common/contract.h"
 #include "common/log_capture.h"
+#include "common/trace_test_support.h"
+#include "common/trace_testability.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -92,7 +95,8 @@ TEST(RequestBroker, PingAnsweredWithAnotherTypeIsAnInvalidResponse) {
         broker.do_ping_server("client-1");
         FAIL() << "no exception";
     } catch (const InvalidResponse& error) {
-        EXPECT_STREQ(error.what(), "invalid response from server, expected: HEARTBEAT_ECHO, received: RAW_BLOCK_ACCEPTED");
+        EXPECT_STREQ(error.what(),
+                     "invalid response from server, expected: HEARTBEAT_ECHO, received: RAW_BLOCK_ACCEPTED");
     }
     // The reply arrived, so the socket is ready for the next request.
     broker.do_ping_server("0");
@@ -238,6 +242,33 @@ TEST(RequestBroker, PollResultText) {
     pointer << static_cast<void*>(&object);
     EXPECT_EQ(poll_result_as_string(1, item),
               "num events: 1. zmq::pollitem_t: socket[" + pointer.str() + "], fd[3], events[1], revents[5]");
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(RequestBrokerTracing, ExchangesAndTheirFailuresAreTraced) {
+    trace_test::in_own_process([] {
+        trace_test::LineCollector collector;
+        common::diagnostics::tracing::testability::set_custom_trace_writer(collector.writer());
+        common::diagnostics::tracing::testability::set_enabled_trace_domains(
+                "ipc_tools::RequestBroker,hftrace::ipc_tools::RequestBroker");
+        test_support::ServerFixture fixture(
+                test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
+        RequestBroker broker;
+        prepare_with_short_polls(broker, fixture.endpoint());
+        Message request(GET_INDICES, "", 0, "");
+        Message reply;
+        EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
+
+        const auto lines = collector.lines();
+        EXPECT_TRUE(contains_line(lines, "connecting with string: " + fixture.endpoint())) << lines.size();
+        EXPECT_TRUE(contains_line(lines, "num events: 1. zmq::pollitem_t: socket["));
+        EXPECT_TRUE(contains_line(lines, "HEARTBEAT_ECHO"));
+        EXPECT_TRUE(contains_line(lines, "Timeout waiting for reply to request: GET_INDICES"));
+    });
 }
 
 }  // namespace
