@@ -154,6 +154,10 @@ const vexil_ipc::MessageData* Message::get_message_data() const {
         }
         bytes = m_aligned_copy.data();
     }
+    return verify_message_data(bytes, size);
+}
+
+const vexil_ipc::MessageData* verify_message_data(const uint8_t* bytes, size_t size) {
     // The verifier cannot address a buffer this large.
     if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
         throw std::runtime_error(INVALID_DATA);
@@ -168,6 +172,10 @@ const vexil_ipc::MessageData* Message::get_message_data() const {
         throw std::runtime_error(INVALID_DATA);
     }
     return root;
+}
+
+MessageType classify_message_data(const vexil_ipc::MessageData* data) {
+    return Message::check_message_type(data);
 }
 
 vexil_ipc::ProtocolVersion Message::get_protocol_version() const {

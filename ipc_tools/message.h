@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace ipc_tools {
 
@@ -82,6 +81,8 @@ public:
     [[nodiscard]] vexil_ipc::ProtocolVersion get_protocol_version() const;
 
 private:
+    friend MessageType classify_message_data(const vexil_ipc::MessageData* data);
+
     static MessageType check_message_type(const vexil_ipc::MessageData* data);
     static MessageType simple_request_type(const vexil_ipc::SimpleRequestData* data);
     static MessageType simple_reply_type(const vexil_ipc::SimpleReplyData* data);
@@ -95,5 +96,13 @@ private:
     std::unique_ptr<zmq::message_t> m_frame;
     mutable AlignedBytes m_aligned_copy;
 };
+
+// The verification of get_message_data over bytes the caller keeps: the root of a valid buffer,
+// std::runtime_error "Invalid MessageData in Message." otherwise. The bytes must lie on a boundary
+// of at least 8 bytes for the root's scalars to be read in place.
+[[nodiscard]] const vexil_ipc::MessageData* verify_message_data(const uint8_t* bytes, size_t size);
+
+// The message type of a verified root, as a Message classifies its buffer.
+[[nodiscard]] MessageType classify_message_data(const vexil_ipc::MessageData* data);
 
 }  // namespace ipc_tools

@@ -5,6 +5,7 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -24,8 +25,11 @@ size_t piece_start(size_t length, size_t piece, size_t pieces) {
     return length * piece / pieces;
 }
 
-std::string two_digits(uint32_t number) {
-    return (number < 10 ? "0" : "") + std::to_string(number);
+// "barcode07" for 7.
+std::string barcode_name(uint32_t number) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "barcode%02u", number);
+    return text;
 }
 
 // A read holder carrying the barcoding metadata and the alignment table that the block writers
@@ -36,7 +40,7 @@ interfaces::ReadHolder results_holder(const ReceivedRead& read, const FakeCall& 
     auto& metadata = holder.metadata;
     if (!settings.barcode_kit.empty()) {
         metadata.insert("barcode_kit", settings.barcode_kit);
-        metadata.insert("barcode_arrangement", "barcode" + two_digits(read.read_tag % 12 + 1));
+        metadata.insert("barcode_arrangement", barcode_name(read.read_tag % 12 + 1));
         metadata.insert("barcode_variant", std::string("n/a"));
         metadata.insert<float>("barcode_score", 87.5f);
         metadata.insert<int32_t>("trim_front", 40);

@@ -203,15 +203,10 @@ void TestBasecallServer::serve() {
 std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame) {
     std::lock_guard lock(m_mutex);
     RequestRecord record;
-    Message request;
-    try {
-        request = Message(std::move(frame));
-    } catch (const std::exception& error) {
-        record.text = error.what();
-    }
-    record.type = request.get_type();
-    if (record.type != ipc_tools::UNSET && record.type != ipc_tools::INVALID_PROTOCOL) {
-        const auto* data = request.get_message_data();
+    auto request = std::make_unique<ReceivedRequest>(std::move(frame));
+    record.type = request->type();
+    record.text = request->error();
+    if (const auto* data = request->data()) {
         record.client_uid = text_of(data->client_uid());
         if (const auto* simple = data->content_as_SimpleRequestData()) {
             record.value = simple->value();
@@ -281,7 +276,7 @@ std::optional<zmq::message_t> TestBasecallServer::apply_fault(const FaultRule& r
     return std::nullopt;
 }
 
-Message TestBasecallServer::dispatch(Message& request, const RequestRecord& record) {
+Message TestBasecallServer::dispatch(Request& request, const RequestRecord& record) {
     using namespace ipc_tools;
     switch (record.type) {
     case UNSET:
@@ -540,11 +535,11 @@ Message TestBasecallServer::connect(const std::string& text, uint32_t value) {
     return reply(ipc_tools::CONNECTED, connected.create_message_string());
 }
 
-Message TestBasecallServer::pass_block(Client& client, Message& request) {
-    const auto* block = request.get_message_data()->content_as_ReadBlockData();
+Message TestBasecallServer::pass_block(Client& client, Request& request) {
+    const auto* block = request->data()->content_as_ReadBlockData();
     const uint32_t read_tag = block->read_tag();
     PendingRead* pending = nullptr;
-    if (request.get_type() == ipc_tools::PASS_FIRST_RAW_BLOCK) {
+    if (request->type() == ipc_tools::PASS_FIRST_RAW_BLOCK) {
         pending = &client.receiving[read_tag];
         pending->blocks.clear();
         pending->num_blocks = std::max<uint32_t>(block->num_blocks(), 1);
@@ -559,7 +554,7 @@ Message TestBasecallServer::pass_block(Client& client, Message& request) {
     pending->blocks.push_back(std::move(request));
     if (pending->blocks.size() >= pending->num_blocks) {
         CompletedEntry entry;
-        entry.messages = std::move(pending->blocks);
+        entry.requests = std::move(pending->blocks);
         client.completed.push_back(std::move(entry));
         client.receiving.erase(read_tag);
         ++client.reads_in;
@@ -568,15 +563,15 @@ Message TestBasecallServer::pass_block(Client& client, Message& request) {
     return reply(ipc_tools::RAW_BLOCK_ACCEPTED);
 }
 
-Message TestBasecallServer::pass_batch(Client& client, Message& request) {
-    const auto* reads = request.get_message_data()->content_as_ReadBatchData()->reads();
+Message TestBasecallServer::pass_batch(Client& client, Request& request) {
+    const auto* reads = request->data()->content_as_ReadBatchData()->reads();
     const size_t count = reads != nullptr ? reads->size() : 0;
     if (count > 0) {
         client.reads_in += count;
         m_lifetime_reads_in += count;
         CompletedEntry entry;
         entry.batch = true;
-        entry.messages.push_back(std::move(request));
+        entry.requests.push_back(std::move(request));
         client.completed.push_back(std::move(entry));
     }
     return reply(ipc_tools::BATCH_ACCEPTED);
@@ -608,13 +603,13 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
     client.completed.pop_front();
     std::vector<ReceivedRead> reads;
     if (entry.batch) {
-        for (const auto* block : *entry.messages.front().get_message_data()->content_as_ReadBatchData()->reads()) {
+        for (const auto* block : *entry.requests.front()->data()->content_as_ReadBatchData()->reads()) {
             reads.push_back(received_read(*block));
         }
     } else {
-        reads.push_back(received_read(*entry.messages.front().get_message_data()->content_as_ReadBlockData()));
-        for (size_t index = 1; index < entry.messages.size(); ++index) {
-            append_samples(reads.back(), *entry.messages[index].get_message_data()->content_as_ReadBlockData());
+        reads.push_back(received_read(*entry.requests.front()->data()->content_as_ReadBlockData()));
+        for (size_t index = 1; index < entry.requests.size(); ++index) {
+            append_samples(reads.back(), *entry.requests[index]->data()->content_as_ReadBlockData());
         }
     }
     const CallSettings settings = call_settings(client, moves);

@@ -7,6 +7,7 @@
 
 #include "ipc_tools/message.h"
 #include "test_server/fake_basecaller.h"
+#include "test_server/received_request.h"
 #include "test_server/server_options.h"
 
 #include <zmq.hpp>
@@ -66,16 +67,17 @@ public:
     [[nodiscard]] size_t connected_clients() const;
 
 private:
-    // Received messages are kept as they came and read when their calls are made, so that
-    // taking a block in copies nothing.
+    // Received frames are kept as they came and read when their calls are made, so that taking
+    // a block in copies nothing.
+    using Request = std::unique_ptr<ReceivedRequest>;
     struct PendingRead {
-        std::vector<ipc_tools::Message> blocks;
+        std::vector<Request> blocks;
         uint32_t num_blocks = 0;
     };
-    // The blocks of a single read, or the one message of a batch, once everything has arrived.
+    // The blocks of a single read, or the one frame of a batch, once everything has arrived.
     struct CompletedEntry {
         bool batch = false;
-        std::vector<ipc_tools::Message> messages;
+        std::vector<Request> requests;
     };
     // What one GET_FIRST_CALLED_BLOCK hands out: the blocks of one called read, or one
     // completed batch.
@@ -106,7 +108,7 @@ private:
     // The reply frame to one request frame; nothing to stay silent.
     std::optional<zmq::message_t> handle(zmq::message_t&& frame);
     std::optional<zmq::message_t> apply_fault(const FaultRule& rule, const std::string& client_uid);
-    ipc_tools::Message dispatch(ipc_tools::Message& request, const RequestRecord& record);
+    ipc_tools::Message dispatch(Request& request, const RequestRecord& record);
 
     ipc_tools::Message load_file(ipc_tools::MessageType type, const std::string& text);
     ipc_tools::Message get_configs(const std::string& name) const;
@@ -115,8 +117,8 @@ private:
     ipc_tools::Message get_statistics() const;
     ipc_tools::Message connect(const std::string& text, uint32_t value);
     ipc_tools::Message query(uint32_t code) const;
-    ipc_tools::Message pass_block(Client& client, ipc_tools::Message& request);
-    ipc_tools::Message pass_batch(Client& client, ipc_tools::Message& request);
+    ipc_tools::Message pass_block(Client& client, Request& request);
+    ipc_tools::Message pass_batch(Client& client, Request& request);
     ipc_tools::Message get_first_called_block(Client& client, const std::string& client_uid, bool moves);
     ipc_tools::Message get_next_called_block(Client& client, uint32_t read_tag, const std::string& strand_id);
     void expand_completed(Client& client, const std::string& client_uid, bool moves);
