@@ -44,6 +44,7 @@ enum class Fault {
     forget_clients,  // forget every client, as a restart does, and answer CLIENT_NOT_RECOGNISED
     lose_reads,      // drop the client's reads and answer NONE_PENDING with value 1
     reply_with,      // a simple reply of the rule's type and text
+    raw_reply,       // the rule's text, as it stands, as the whole reply frame
 };
 
 struct FaultRule {

@@ -272,6 +272,8 @@ std::optional<zmq::message_t> TestBasecallServer::apply_fault(const FaultRule& r
         Message answer = reply(rule.reply, rule.text);
         return to_frame(answer);
     }
+    case Fault::raw_reply:
+        return zmq::message_t(rule.text.data(), rule.text.size());
     }
     return std::nullopt;
 }

@@ -165,6 +165,47 @@ TEST(RequestBroker, FaultyRepliesRaiseTheirErrors) {
     }
 }
 
+// A reply buffer that verifies but whose content table is absent.
+std::string reply_without_content(vexil_ipc::Content type) {
+    flatbuffers::FlatBufferBuilder builder;
+    const vexil_ipc::ProtocolVersion version(21, 0, 0);
+    vexil_ipc::FinishMessageDataBuffer(builder, vexil_ipc::CreateMessageData(builder, &version, 0, type, 0));
+    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+TEST(RequestBroker, ReplyWithoutContentIsABadReply) {
+    for (const auto type : {vexil_ipc::Content_SimpleReplyData, vexil_ipc::Content_ConfigData,
+                            vexil_ipc::Content_ServerStats, vexil_ipc::Content_ReadBlockData}) {
+        test_support::ServerFixture fixture(test_support::with_faults(
+                {FaultRule{GET_CONFIGS, 1, Fault::raw_reply, UNSET, reply_without_content(type)}}));
+        RequestBroker broker;
+        broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+        Message request(GET_CONFIGS, "", 0, "cfg");
+        Message reply;
+        try {
+            broker.send_request(request, reply);
+            FAIL() << "no exception for content type " << type;
+        } catch (const BadReply& error) {
+            EXPECT_STREQ(error.what(), "Could not interpret message from server for request: GET_CONFIGS. Reply: UNSET");
+        }
+    }
+}
+
+TEST(RequestBroker, ReachesAServerByHostAndPort) {
+    test_server::ServerOptions options;
+    options.endpoint = "tcp://127.0.0.1:0";
+    test_server::TestBasecallServer server(options);
+    server.start();
+    const std::string endpoint = server.endpoint();
+    ASSERT_TRUE(endpoint.starts_with("tcp://127.0.0.1:")) << endpoint;
+    RequestBroker broker;
+    broker.prepare_connection(endpoint.substr(std::string("tcp://").size()), TIMEOUT_MS);
+    Message request(GET_BARCODE_KITS, "", 0, "");
+    Message reply;
+    broker.send_request(request, reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+}
+
 TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
