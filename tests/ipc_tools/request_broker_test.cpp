@@ -186,7 +186,8 @@ TEST(RequestBroker, ReplyWithoutContentIsABadReply) {
             broker.send_request(request, reply);
             FAIL() << "no exception for content type " << type;
         } catch (const BadReply& error) {
-            EXPECT_STREQ(error.what(), "Could not interpret message from server for request: GET_CONFIGS. Reply: UNSET");
+            EXPECT_STREQ(error.what(),
+                         "Could not interpret message from server for request: GET_CONFIGS. Reply: UNSET");
         }
     }
 }
