@@ -3,6 +3,7 @@
 
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/read_block_messages.h"
+#include "test_server/test_reads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,18 +15,11 @@ namespace {
 
 constexpr size_t BLOCK_SAMPLES = 256000;
 
+// A read with the metadata of a real one: uuid read id, start time and duplex pairing keys.
 interfaces::ReadHolder make_read(size_t samples) {
-    interfaces::ReadHolder read;
-    read.read_tag = 1;
-    std::vector<int16_t> signal(samples);
-    std::iota(signal.begin(), signal.end(), int16_t{0});
-    read.datasets[dataset::raw_data].own(std::move(signal), 0, 0);
-    read.metadata.insert<uint64_t>("duration", samples);
-    read.metadata.insert<float>("daq_offset", 4.5f);
-    read.metadata.insert<float>("daq_scaling", 0.25f);
+    auto read = test_server::make_raw_read(1, samples);
     read.metadata.insert("read_id", std::string("0b9e4a8c-6f3d-4c2e-9a41-7d5e2f1c3b6a"));
     read.metadata.insert("strand_id", std::string("0b9e4a8c-6f3d-4c2e-9a41-7d5e2f1c3b6a"));
-    read.metadata.insert<float>("sampling_rate", 5000.0f);
     read.metadata.insert<uint64_t>("start_time", 123456789);
     read.metadata.insert<int32_t>("channel", 17);
     read.metadata.insert<uint32_t>("mux", 2);

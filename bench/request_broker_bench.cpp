@@ -7,6 +7,7 @@
 #include "ipc_tools/read_block_messages.h"
 #include "ipc_tools/request_broker.h"
 #include "test_server/test_basecall_server.h"
+#include "test_server/test_reads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,21 +32,6 @@ std::string temporary_endpoint(const std::string& name) {
     return "ipc://" + directory + "/" + name;
 }
 
-interfaces::ReadHolder make_read(size_t samples) {
-    interfaces::ReadHolder read;
-    read.read_tag = 1;
-    std::vector<int16_t> signal(samples);
-    std::iota(signal.begin(), signal.end(), int16_t{0});
-    read.datasets[dataset::raw_data].own(std::move(signal), 0, 0);
-    read.metadata.insert<uint64_t>("duration", samples);
-    read.metadata.insert<float>("daq_offset", 4.5f);
-    read.metadata.insert<float>("daq_scaling", 0.25f);
-    read.metadata.insert("read_id", std::string("0b9e4a8c-6f3d-4c2e-9a41-7d5e2f1c3b6a"));
-    read.metadata.insert("strand_id", std::string("0b9e4a8c-6f3d-4c2e-9a41-7d5e2f1c3b6a"));
-    read.metadata.insert<float>("sampling_rate", 5000.0f);
-    return read;
-}
-
 void BM_BrokerRawBlockToTestServer(benchmark::State& state) {
     test_server::ServerOptions options;
     options.endpoint = temporary_endpoint("broker.sock");
@@ -64,7 +50,7 @@ void BM_BrokerRawBlockToTestServer(benchmark::State& state) {
                              ->client_uid;
 
     // The first of two blocks: the server keeps it as a pending read, replaced on every round.
-    const auto read = make_read(2 * BLOCK_SAMPLES);
+    const auto read = test_server::make_raw_read(1, 2 * BLOCK_SAMPLES);
     auto blocks = ipc_tools::create_raw_block_messages(read, BLOCK_SAMPLES, uid);
     const ipc_tools::Message& block = blocks.front();
     size_t request_bytes = 0;
@@ -95,7 +81,7 @@ BENCHMARK(BM_BrokerRawBlockToTestServer)->UseRealTime();
 void BM_BareReqRepSameSizes(benchmark::State& state) {
     const std::string endpoint = temporary_endpoint("bare.sock");
     // Frame sizes of the broker exchange above.
-    const auto read = make_read(2 * BLOCK_SAMPLES);
+    const auto read = test_server::make_raw_read(1, 2 * BLOCK_SAMPLES);
     auto blocks = ipc_tools::create_raw_block_messages(read, BLOCK_SAMPLES, "client-1");
     zmq::message_t request_frame;
     blocks.front().transfer_to_zmq(request_frame);

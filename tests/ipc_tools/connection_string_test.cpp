@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <typeindex>
 
@@ -56,7 +57,7 @@ TEST(ClientOptions, FourteenRegisteredInOrder) {
 }
 
 TEST(ConnectionInfo, BuildsInRegistrationOrderAndParsesBack) {
-    test_support::TemporaryDirectory directory;
+    test_support::TempDir directory;
     const std::string reference = (directory.path() / "ref.fa").string();
     std::ofstream(reference) << ">chr1\nACGT\n";
 
@@ -100,16 +101,17 @@ TEST(ConnectionInfo, BuildsInRegistrationOrderAndParsesBack) {
 }
 
 TEST(ConnectionInfo, MakesRelativeFilesCanonical) {
-    test_support::TemporaryDirectory directory;
-    std::ofstream(directory.path() / "regions.bed") << "chr1\t0\t10\n";
+    test_support::TempDir directory;
+    const std::filesystem::path folder = directory.path().string();
+    std::ofstream(folder / "regions.bed") << "chr1\t0\t10\n";
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(directory.path());
+    std::filesystem::current_path(folder);
     ConnectionInfo info;
     info.bed_file = "regions.bed";
     info.align_ref = "/absolute/is/kept.mmi";
     (void)info.build_connection_string();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(info.bed_file, std::filesystem::canonical(directory.path() / "regions.bed").string());
+    EXPECT_EQ(info.bed_file, std::filesystem::canonical(folder / "regions.bed").string());
     EXPECT_EQ(info.align_ref, "/absolute/is/kept.mmi");
 }
 

@@ -1,6 +1,7 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 
-#include "common/contract.h"
+#include "common/log_capture.h"
+#include "contract_check.h"
 #include "interfaces/read_alignment.h"
 #include "server_fixture.h"
 
@@ -25,7 +26,7 @@ const T* finish_and_verify(flatbuffers::FlatBufferBuilder& builder, flatbuffers:
 }
 
 TEST(ReadBlockWriter, WritesBlockAndMetadata) {
-    auto read = test_support::make_read(0x100000007ull, 10);
+    auto read = test_server::make_raw_read(0x100000007ull, 10);
     read.sub_tag = 0x200000003ull;
     read.metadata.insert<uint64_t>("duration", (uint64_t{1} << 32) + 5);
     read.metadata.insert<uint64_t>("start_time", 123456789012ull);
@@ -64,7 +65,7 @@ TEST(ReadBlockWriter, WritesBlockAndMetadata) {
 }
 
 TEST(ReadBlockWriter, FirstBlockAndDefaultsAreNotWritten) {
-    auto read = test_support::make_read(1, 100);
+    auto read = test_server::make_raw_read(1, 100);
     read.metadata.insert<int64_t>("start_time", 5);  // another type: taken as absent
     read.metadata.insert<int32_t>("channel", 1);
     read.metadata.insert<uint32_t>("mux", 2);  // no run_id: no duplex pairing
@@ -117,7 +118,7 @@ TEST(ReadBlockWriter, ErrorsNameTheFirstFaultyKey) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
-        auto read = test_support::make_read(1, 10);
+        auto read = test_server::make_raw_read(1, 10);
         entry.change(read);
         flatbuffers::FlatBufferBuilder builder;
         try {
@@ -127,14 +128,14 @@ TEST(ReadBlockWriter, ErrorsNameTheFirstFaultyKey) {
             EXPECT_EQ(error.what(), entry.expected);
         }
     }
-    interfaces::ReadHolder no_raw = test_support::make_read(1, 10);
+    interfaces::ReadHolder no_raw = test_server::make_raw_read(1, 10);
     no_raw.datasets.clear();
     flatbuffers::FlatBufferBuilder builder;
     EXPECT_THROW((void)append_read_block_data(builder, no_raw, 1, 0, 1, 0), std::out_of_range);
 }
 
 TEST(ReadBlockWriter, RefusesBlocksBeyondTheBufferLimit) {
-    auto read = test_support::make_read(1, 10);
+    auto read = test_server::make_raw_read(1, 10);
     flatbuffers::FlatBufferBuilder builder;
     EXPECT_THROW((void)append_read_block_data(builder, read, size_t{1} << 30, 0, 1, 0), std::length_error);
 }
@@ -246,21 +247,16 @@ TEST(AlignmentWriter, RowsTakeTheirSamAndBedLines) {
 }
 
 TEST(AlignmentWriter, BedHitWithoutBedLineViolatesContract) {
-    using common::contract::ContractViolationPolicy;
-    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_violation);
     for (const std::string bed : {"", "line\n\nnext"}) {
         const auto read = aligned_read({2}, "", bed);
         flatbuffers::FlatBufferBuilder builder;
-        bool violated = false;
-        try {
-            (void)append_alignment_results(builder, read);
-        } catch (const std::exception&) {
-        } catch (...) {
-            violated = true;
-        }
-        EXPECT_TRUE(violated) << bed;
+        test_support::LogCapture capture;
+        EXPECT_TRUE(test_support::violates_contract([&] { (void)append_alignment_results(builder, read); })) << bed;
+        EXPECT_NE(capture.text().find("Contract violation. BED hit without a corresponding BED line: " + bed +
+                                      "\nipc_tools/fbbuilder_read_helper:181 \"!bed_line.empty()\""),
+                  std::string::npos)
+                << capture.text();
     }
-    common::contract::set_contract_violation_policy(previous);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ipc_tools/message.h"
 
-#include "common/contract.h"
+#include "contract_check.h"
 #include "ipc_tools/ipc_tools.h"
 
 #include <gtest/gtest.h>
@@ -444,21 +444,8 @@ TEST(QueryRequest, CodesTravelInTheValue) {
 }
 
 TEST(QueryRequest, ContractsOnCodeAndType) {
-    using common::contract::ContractViolationPolicy;
-    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_violation);
-    auto violates = [](auto&& action) {
-        try {
-            action();
-        } catch (const std::exception&) {
-            return false;
-        } catch (...) {
-            return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(violates([] { (void)create_query_request(QueryCode::undefined); }));
-    EXPECT_TRUE(violates([] { (void)get_query_code(Message(RESPONSE, "", 1, "")); }));
-    common::contract::set_contract_violation_policy(previous);
+    EXPECT_TRUE(test_support::violates_contract([] { (void)create_query_request(QueryCode::undefined); }));
+    EXPECT_TRUE(test_support::violates_contract([] { (void)get_query_code(Message(RESPONSE, "", 1, "")); }));
 }
 
 }  // namespace

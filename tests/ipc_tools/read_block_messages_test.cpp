@@ -21,7 +21,7 @@ TEST(RawBlockMessages, BlockCounts) {
 }
 
 TEST(RawBlockMessages, ReadOneSampleLongerThanABlockGivesTwoBlocks) {
-    const auto read = test_support::make_read(42, 256001);
+    const auto read = test_server::make_raw_read(42, 256001);
     const auto messages = create_raw_block_messages(read, 256000, "client-9");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].get_type(), PASS_FIRST_RAW_BLOCK);
@@ -42,14 +42,14 @@ TEST(RawBlockMessages, ReadOneSampleLongerThanABlockGivesTwoBlocks) {
     EXPECT_EQ(second->samples()->Get(0), static_cast<int16_t>(256000));
     EXPECT_EQ(second->read_tag(), 42u);
 
-    EXPECT_EQ(create_raw_block_messages(test_support::make_read(1, 256000), 256000, "").size(), 1u);
+    EXPECT_EQ(create_raw_block_messages(test_server::make_raw_read(1, 256000), 256000, "").size(), 1u);
     EXPECT_THROW((void)create_raw_block_messages(read, 0, ""), std::invalid_argument);
 }
 
 TEST(RawBlockMessages, BatchHoldsWholeReadsInOrder) {
     std::vector<interfaces::ReadHolder> reads;
-    reads.push_back(test_support::make_read(5, 120));
-    reads.push_back(test_support::make_read(6, 300));
+    reads.push_back(test_server::make_raw_read(5, 120));
+    reads.push_back(test_server::make_raw_read(6, 300));
     const Message batch = create_read_batch_message(reads, "client-2");
     ASSERT_EQ(batch.get_type(), PASS_READ_BATCH);
     const auto* data = batch.get_message_data()->content_as_ReadBatchData();

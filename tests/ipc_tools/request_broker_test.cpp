@@ -1,9 +1,9 @@
 #include "ipc_tools/request_broker.h"
 
-#include "common/contract.h"
 #include "common/log_capture.h"
 #include "common/trace_test_support.h"
 #include "common/trace_testability.h"
+#include "contract_check.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -62,8 +62,8 @@ TEST(RequestBroker, PreparedConnectionProbesWithClientIdZero) {
 }
 
 TEST(RequestBroker, FailedProbeNamesTheEndpoint) {
-    test_support::TemporaryDirectory directory;
-    const std::string endpoint = directory.endpoint("nobody.sock");
+    test_support::TempDir directory;
+    const std::string endpoint = test_support::ipc_endpoint(directory, "nobody.sock");
     RequestBroker broker;
     try {
         broker.prepare_connection(endpoint, SHORT_TIMEOUT_MS);
@@ -207,7 +207,9 @@ TEST(RequestBroker, ReachesAServerByHostAndPort) {
     EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
 }
 
-TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
+// Sends GET_INDICES to a server that never answers it and expects the time-out; returns the
+// server's endpoint and how long the exchange waited.
+std::pair<std::string, std::chrono::steady_clock::duration> time_out_on_silent_server() {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
     RequestBroker broker;
@@ -216,7 +218,11 @@ TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
     Message reply;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS));
+    return {fixture.endpoint(), std::chrono::steady_clock::now() - start};
+}
+
+TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
+    EXPECT_GE(time_out_on_silent_server().second, std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS));
 }
 
 TEST(RequestBroker, ClientNotRecognisedLogsOneInfoLine) {
@@ -248,33 +254,25 @@ TEST(RequestBroker, PingsOnlyWhenQuiet) {
 }
 
 TEST(RequestBroker, ContractsOnSocketAndRequest) {
-    using common::contract::ContractViolationPolicy;
-    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_violation);
-    auto expect_violation = [](auto&& action) {
-        bool violated = false;
-        try {
-            action();
-        } catch (const std::exception&) {
-        } catch (...) {
-            violated = true;
-        }
-        EXPECT_TRUE(violated);
-    };
     RequestBroker unprepared;
     Message reply;
-    expect_violation([&] {
+    test_support::LogCapture capture;
+    EXPECT_TRUE(test_support::violates_contract([&] {
         Message request(HEARTBEAT_PING, "", 0, "");
         unprepared.send_request(request, reply);
-    });
+    }));
+    EXPECT_NE(capture.text().find("Contract violation. null socket\nipc_tools/request_broker:141 "
+                                  "\"m_socket.get() != nullptr\""),
+              std::string::npos)
+            << capture.text();
 
     test_support::ServerFixture fixture;
     RequestBroker broker;
     broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
-    expect_violation([&] {
+    EXPECT_TRUE(test_support::violates_contract([&] {
         Message empty;
         broker.send_request(empty, reply);
-    });
-    common::contract::set_contract_violation_policy(previous);
+    }));
 }
 
 TEST(RequestBroker, PollResultText) {
@@ -297,16 +295,10 @@ TEST(RequestBrokerTracing, ExchangesAndTheirFailuresAreTraced) {
         common::diagnostics::tracing::testability::set_custom_trace_writer(collector.writer());
         common::diagnostics::tracing::testability::set_enabled_trace_domains(
                 "ipc_tools::RequestBroker,hftrace::ipc_tools::RequestBroker");
-        test_support::ServerFixture fixture(
-                test_support::with_faults({FaultRule{GET_INDICES, 0, Fault::silence, UNSET, ""}}));
-        RequestBroker broker;
-        prepare_with_short_polls(broker, fixture.endpoint());
-        Message request(GET_INDICES, "", 0, "");
-        Message reply;
-        EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
+        const std::string endpoint = time_out_on_silent_server().first;
 
         const auto lines = collector.lines();
-        EXPECT_TRUE(contains_line(lines, "connecting with string: " + fixture.endpoint())) << lines.size();
+        EXPECT_TRUE(contains_line(lines, "connecting with string: " + endpoint)) << lines.size();
         EXPECT_TRUE(contains_line(lines, "num events: 1. zmq::pollitem_t: socket["));
         EXPECT_TRUE(contains_line(lines, "HEARTBEAT_ECHO"));
         EXPECT_TRUE(contains_line(lines, "Timeout waiting for reply to request: GET_INDICES"));

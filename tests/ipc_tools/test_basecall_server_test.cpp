@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include <csignal>
+#include <numeric>
 #include <fstream>
 #include <set>
 #include <sys/prctl.h>
@@ -86,9 +87,8 @@ TEST(TestBasecallServer, AnswersTheHandshakeInTheClientsOrder) {
     test_server::ServerOptions options;
     options.loading_replies = 2;
     test_support::ServerFixture fixture(options);
-    const auto& directory = fixture.directory();
-    const std::string reference = (directory.path() / "ref.mmi").string();
-    const std::string bed = (directory.path() / "regions.bed").string();
+    const std::string reference = fixture.file("ref.mmi");
+    const std::string bed = fixture.file("regions.bed");
     std::ofstream(reference) << "index";
     std::ofstream(bed) << "chr1\t1\t2\n";
 
@@ -211,8 +211,8 @@ TEST(TestBasecallServer, OneShotQueries) {
     client.connect();
     Message batch = create_read_batch_message([] {
         std::vector<interfaces::ReadHolder> reads;
-        reads.push_back(test_support::make_read(1, 200));
-        reads.push_back(test_support::make_read(2, 300));
+        reads.push_back(test_server::make_raw_read(1, 200));
+        reads.push_back(test_server::make_raw_read(2, 300));
         return reads;
     }(), client.uid());
     EXPECT_EQ(client.send(batch).get_type(), BATCH_ACCEPTED);
@@ -272,7 +272,7 @@ TEST(TestBasecallServer, CallsRawBlocksDeterministicallyAcrossSeveralBlocks) {
     TestClient client(fixture.endpoint());
     client.connect(MODBASE_CONFIG);
 
-    const auto read = test_support::make_read(42, 256001);
+    const auto read = test_server::make_raw_read(42, 256001);
     for (auto& message : create_raw_block_messages(read, 256000, client.uid())) {
         EXPECT_EQ(client.send(message).get_type(), RAW_BLOCK_ACCEPTED);
     }
@@ -309,7 +309,7 @@ TEST(TestBasecallServer, CallsRawBlocksDeterministicallyAcrossSeveralBlocks) {
     EXPECT_EQ(sub_read.sequence, expected.sequence);  // one sub-read covers the whole signal
 
     // Without the moves flag no moves come back.
-    for (auto& message : create_raw_block_messages(test_support::make_read(43, 500), 256000, client.uid())) {
+    for (auto& message : create_raw_block_messages(test_server::make_raw_read(43, 500), 256000, client.uid())) {
         client.send(message);
     }
     (void)pull_called_read(client, false);
@@ -318,18 +318,18 @@ TEST(TestBasecallServer, CallsRawBlocksDeterministicallyAcrossSeveralBlocks) {
 
 TEST(TestBasecallServer, ReturnsBarcodingAndAlignmentResults) {
     test_support::ServerFixture fixture;
-    std::ofstream(fixture.directory().path() / "ref.mmi") << "index";
-    std::ofstream(fixture.directory().path() / "r.bed") << "bed";
+    std::ofstream(fixture.file("ref.mmi")) << "index";
+    std::ofstream(fixture.file("r.bed")) << "bed";
     TestClient client(fixture.endpoint());
     ConnectionInfo info;
     info.config = CONFIG;
-    info.align_ref = (fixture.directory().path() / "ref.mmi").string();
-    info.bed_file = (fixture.directory().path() / "r.bed").string();
+    info.align_ref = fixture.file("ref.mmi");
+    info.bed_file = fixture.file("r.bed");
     info.options.insert("barcode_kits", std::string("TEST-NBD114-24"));
     info.options.insert("align_ref", info.align_ref);
     info.options.insert("bed_file", info.bed_file);
     client.connect(info);
-    for (auto& message : create_raw_block_messages(test_support::make_read(11, 1000), 256000, client.uid())) {
+    for (auto& message : create_raw_block_messages(test_server::make_raw_read(11, 1000), 256000, client.uid())) {
         client.send(message);
     }
     const Message reply = client.send(GET_FIRST_CALLED_BLOCK, 0);
@@ -356,8 +356,8 @@ TEST(TestBasecallServer, BatchesComeBackAsCompletedBatchesWithSubReadsFirst) {
     TestClient client(fixture.endpoint());
     client.connect();
     std::vector<interfaces::ReadHolder> reads;
-    reads.push_back(test_support::make_read(7, 400));
-    reads.push_back(test_support::make_read(8, 600));
+    reads.push_back(test_server::make_raw_read(7, 400));
+    reads.push_back(test_server::make_raw_read(8, 600));
     Message batch = create_read_batch_message(reads, client.uid());
     EXPECT_EQ(client.send(batch).get_type(), BATCH_ACCEPTED);
     EXPECT_EQ(fixture.server().requests().back().batch_size, 2u);
@@ -380,7 +380,7 @@ TEST(TestBasecallServer, HoldsResultsUntilNoMoreData) {
     test_support::ServerFixture fixture(options);
     TestClient client(fixture.endpoint());
     client.connect();
-    for (auto& message : create_raw_block_messages(test_support::make_read(1, 300), 256000, client.uid())) {
+    for (auto& message : create_raw_block_messages(test_server::make_raw_read(1, 300), 256000, client.uid())) {
         client.send(message);
     }
     EXPECT_EQ(client.send(GET_FIRST_CALLED_BLOCK).get_type(), NONE_PENDING);
@@ -398,13 +398,13 @@ TEST(TestBasecallServer, InjectedFaultsDuringReads) {
     }));
     TestClient client(fixture.endpoint());
     client.connect();
-    auto messages = create_raw_block_messages(test_support::make_read(1, 300), 256000, client.uid());
+    auto messages = create_raw_block_messages(test_server::make_raw_read(1, 300), 256000, client.uid());
     Message copy = messages[0].copy();
     EXPECT_EQ(client.send(copy).get_type(), NOT_READY);
     EXPECT_EQ(client.send(messages[0]).get_type(), RAW_BLOCK_ACCEPTED);
     EXPECT_EQ(client.send(GET_FIRST_CALLED_BLOCK).get_type(), RETURN_FIRST_CALLED_BLOCK);
 
-    for (auto& message : create_raw_block_messages(test_support::make_read(2, 300), 256000, client.uid())) {
+    for (auto& message : create_raw_block_messages(test_server::make_raw_read(2, 300), 256000, client.uid())) {
         client.send(message);
     }
     const Message lost = client.send(GET_FIRST_CALLED_BLOCK);
@@ -419,8 +419,8 @@ TEST(TestBasecallServer, InjectedFaultsDuringReads) {
 }
 
 TEST(TestBasecallServer, RunsAsAProgram) {
-    test_support::TemporaryDirectory directory;
-    const std::string endpoint = directory.endpoint();
+    test_support::TempDir directory;
+    const std::string endpoint = test_support::ipc_endpoint(directory);
     int output[2];
     ASSERT_EQ(pipe(output), 0);
     const pid_t child = fork();
