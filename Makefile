@@ -84,9 +84,13 @@ fuzz: fuzz-deps
 	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
 	  work=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$work; \
 	  seeds=tests/fuzz_corpus/$$name; [ -d $$seeds ] || seeds=; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
-	    -print_final_stats=1 $$work $$seeds; \
+	  log=$(FUZZ_BUILD)/$$name.log; echo "== $$name ($(FUZZ_SECONDS) s, log in $$log)"; \
+	  if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
+	      -print_final_stats=1 $$work $$seeds > $$log 2>&1; then \
+	    grep -E '^Done|number_of_executed_units' $$log || true; \
+	  else \
+	    tail -n 80 $$log; echo "$$name FAILED"; exit 1; \
+	  fi; \
 	done
 
 bench: bench-deps
