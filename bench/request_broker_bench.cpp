@@ -41,9 +41,9 @@ void BM_BrokerRawBlockToTestServer(benchmark::State& state) {
     ipc_tools::RequestBroker broker;
     broker.prepare_connection(server.endpoint(), TIMEOUT_MS);
     ipc_tools::Message reply;
-    ipc_tools::Message load(ipc_tools::LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
+    ipc_tools::Message load(ipc_tools::LOAD_CONFIG, "", 0, "cfg_dna_fast");
     broker.send_request(load, reply);
-    ipc_tools::Message connect(ipc_tools::CONNECT, "", 2, "dna_r10.4.1_e8.2_400bps_hac:>client_name=bench");
+    ipc_tools::Message connect(ipc_tools::CONNECT, "", 2, "cfg_dna_fast:>client_name=bench");
     broker.send_request(connect, reply);
     const auto uid = ipc_tools::ConnectedInfo::parse(
                              reply.get_message_data()->content_as_SimpleReplyData()->text()->str())

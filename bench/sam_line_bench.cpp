@@ -53,7 +53,7 @@ ReadHolder make_read() {
     m.insert<int32_t>("channel", 1207);
     m.insert<uint32_t>("read_number", 80331);
     m.insert("time_stamp", "2024-05-01T10:12:31.448+00:00");
-    m.insert("filename", "/data/run1/pod5/batch_17.pod5");
+    m.insert("filename", "/data/run1/raw/reads_17.raw");
     m.insert<uint64_t>("duration", 103210);
     m.insert<uint64_t>("trimmed_samples", 412);
     m.insert<float>("scaling_median", 85.3125f);

@@ -63,14 +63,14 @@ struct ServerOptions {
     std::string minimap_version = "2.26-r1175";
     std::vector<std::string> gpu_names = {"Test GPU B", "Test GPU A"};
     std::vector<ConfigEntry> configs = {
-            {"dna_r10.4.1_e8.2_400bps_hac", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0", false, "", "", "", ""},
-            {"dna_r10.4.1_e8.2_400bps_5khz_modbases_5mc_cg_hac", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0", false,
-             "A C m", "5mC", "CG", "dna_r10.4.1_e8.2_400bps_hac@v4.2.0_5mCG@v2"},
-            {"dna_r10.4.1_e8.2_5khz_stereo@v1.1", "dna_r10.4.1_e8.2_5khz_stereo@v1.1", true, "", "", "", ""},
+            {"cfg_dna_fast", "model_dna_fast@v1.0.0", false, "", "", "", ""},
+            {"cfg_dna_fast_modbase", "model_dna_fast@v1.0.0", false,
+             "A C m", "5mC", "CG", "model_dna_fast@v1.0.0_mod_cg@v1"},
+            {"cfg_dna_duplex", "model_dna_duplex@v1.0.0", true, "", "", "", ""},
     };
     std::vector<BarcodeKitEntry> barcode_kits = {
-            {"TEST-NBD114-24", true, false, 1, 24, "barcode%02i"},
-            {"TEST-RBK114-96", false, true, 1, 96, "barcode%02i"},
+            {"kit_24_dual", true, false, 1, 24, "barcode%02i"},
+            {"kit_96_single", false, true, 1, 96, "barcode%02i"},
     };
     // LOAD_INDEX and LOAD_BED of these files answer REQUEST_FAILED.
     std::set<std::string> missing_files;

@@ -145,7 +145,7 @@ TEST(ReadSamLines, ReadTagsFollowTheirKeys) {
     } cases[] = {
         {"file name of a folder", [](Metadata& m) { m.insert("filename", "/data/run1/"); }, "sg:Z:.\tdx:i:0"},
         {"root as file name", [](Metadata& m) { m.insert("filename", "/"); }, "sg:Z:/\tdx:i:0"},
-        {"bare file name", [](Metadata& m) { m.insert("filename", "a.pod5"); }, "sg:Z:a.pod5\tdx:i:0"},
+        {"bare file name", [](Metadata& m) { m.insert("filename", "reads_0.raw"); }, "sg:Z:reads_0.raw\tdx:i:0"},
         {"empty file name", [](Metadata& m) { m.insert("filename", ""); }, "dx:i:0"},
         {"file name of another type", [](Metadata& m) { m.insert<int32_t>("filename", 3); }, "dx:i:0"},
         {"median without dispersion", [](Metadata& m) { m.insert<float>("scaling_median", 1.0f); }, "dx:i:0"},

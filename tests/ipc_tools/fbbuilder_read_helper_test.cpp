@@ -31,7 +31,7 @@ TEST(ReadBlockWriter, WritesBlockAndMetadata) {
     read.metadata.insert<uint64_t>("duration", (uint64_t{1} << 32) + 5);
     read.metadata.insert<uint64_t>("start_time", 123456789012ull);
     read.metadata.insert<uint64_t>("num_kelburn_events", 77);
-    read.metadata.insert("sequencing_kit", std::string("SQK-TEST"));
+    read.metadata.insert("sequencing_kit", std::string("kit_test"));
     read.metadata.insert<int32_t>("channel", 12);
     read.metadata.insert<uint32_t>("mux", 3);
     read.metadata.insert("run_id", std::string("run-1"));
@@ -51,7 +51,7 @@ TEST(ReadBlockWriter, WritesBlockAndMetadata) {
     EXPECT_EQ(block->strand_id()->str(), "strand-4294967303");
     EXPECT_EQ(block->start_time(), 123456789012ull);
     EXPECT_EQ(block->num_kelburn_events(), 77u);
-    EXPECT_EQ(block->sequencing_kit()->str(), "SQK-TEST");
+    EXPECT_EQ(block->sequencing_kit()->str(), "kit_test");
     EXPECT_FALSE(has_field(block, vexil_ipc::ReadBlockData::VT_FLOW_CELL_PRODUCT_CODE));
     EXPECT_FALSE(has_field(block, vexil_ipc::ReadBlockData::VT_CALLED_BLOCK));
     EXPECT_FALSE(has_field(block, vexil_ipc::ReadBlockData::VT_IS_DUPLEX_PARENT));

@@ -129,12 +129,12 @@ TEST(RequestBroker, FaultyRepliesRaiseTheirErrors) {
                 test_support::with_faults({FaultRule{LOAD_CONFIG, 2, entry.fault, UNSET, entry.text}}));
         RequestBroker broker;
         prepare_with_short_polls(broker, fixture.endpoint());
-        Message first(LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
+        Message first(LOAD_CONFIG, "", 0, "cfg_dna_fast");
         Message reply;
         broker.send_request(first, reply);
         EXPECT_EQ(reply.get_type(), SUCCESS);
 
-        Message second(LOAD_CONFIG, "", 0, "dna_r10.4.1_e8.2_400bps_hac");
+        Message second(LOAD_CONFIG, "", 0, "cfg_dna_fast");
         try {
             broker.send_request(second, reply);
             FAIL() << "no exception";

@@ -26,8 +26,8 @@ using test_server::FaultRule;
 
 // Only waited out when a test goes wrong.
 constexpr unsigned TIMEOUT_MS = 1000;
-const std::string CONFIG = "dna_r10.4.1_e8.2_400bps_hac";
-const std::string MODBASE_CONFIG = "dna_r10.4.1_e8.2_400bps_5khz_modbases_5mc_cg_hac";
+const std::string CONFIG = "cfg_dna_fast";
+const std::string MODBASE_CONFIG = "cfg_dna_fast_modbase";
 
 // One client connection to the server, talking through a request broker as the engine does.
 class TestClient {
@@ -107,7 +107,7 @@ TEST(TestBasecallServer, AnswersTheHandshakeInTheClientsOrder) {
     ASSERT_EQ(configs.get_type(), RETURN_CONFIGS);
     const auto* entries = configs.get_message_data()->content_as_ConfigData()->configs();
     ASSERT_EQ(entries->size(), 1u);
-    EXPECT_EQ(entries->Get(0)->model_version_id()->str(), "dna_r10.4.1_e8.2_400bps_hac@v4.2.0");
+    EXPECT_EQ(entries->Get(0)->model_version_id()->str(), "model_dna_fast@v1.0.0");
     EXPECT_FALSE(entries->Get(0)->duplex());
 
     EXPECT_EQ(load(LOAD_INDEX, reference + ":>minimap_opt_string=-k 15"), loaded);
@@ -182,10 +182,10 @@ TEST(TestBasecallServer, RefusesWhatItCannotServe) {
             {LOAD_INDEX, "/ref.mmi:>minimap_opt_string=-k 999", INVALID_ALIGNER_OPTIONS},
             {CONNECT, CONFIG + ":>client_name=x", INVALID_CONFIG},
             {LOAD_CONFIG, CONFIG, SUCCESS},
-            {CONNECT, CONFIG + ":>barcode_kits=TEST-NBD114-24 NOPE", INVALID_BARCODE_KIT},
+            {CONNECT, CONFIG + ":>barcode_kits=kit_24_dual NOPE", INVALID_BARCODE_KIT},
             {CONNECT, CONFIG + ":>align_ref=/other.mmi", INVALID_INDEX},
             {CONNECT, CONFIG + ":>bed_file=/other.bed", INVALID_BED},
-            {CONNECT, CONFIG + ":>barcode_kits=TEST-NBD114-24", CONNECTED},
+            {CONNECT, CONFIG + ":>barcode_kits=kit_24_dual", CONNECTED},
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(client.send(entry.request, 0, entry.text).get_type(), entry.reply) << entry.text;
@@ -203,7 +203,7 @@ TEST(TestBasecallServer, OneShotQueries) {
     ASSERT_EQ(kits.get_type(), RETURN_CONFIGS);
     const auto* definitions = kits.get_message_data()->content_as_ConfigData()->barcode_kits();
     ASSERT_EQ(definitions->size(), 2u);
-    EXPECT_EQ(definitions->Get(0)->kit_name()->str(), "TEST-NBD114-24");
+    EXPECT_EQ(definitions->Get(0)->kit_name()->str(), "kit_24_dual");
     EXPECT_TRUE(definitions->Get(0)->both_ends());
     EXPECT_EQ(definitions->Get(1)->last_index(), 96);
     EXPECT_TRUE(definitions->Get(1)->naming_flag());
@@ -325,7 +325,7 @@ TEST(TestBasecallServer, ReturnsBarcodingAndAlignmentResults) {
     info.config = CONFIG;
     info.align_ref = fixture.file("ref.mmi");
     info.bed_file = fixture.file("r.bed");
-    info.options.insert("barcode_kits", std::string("TEST-NBD114-24"));
+    info.options.insert("barcode_kits", std::string("kit_24_dual"));
     info.options.insert("align_ref", info.align_ref);
     info.options.insert("bed_file", info.bed_file);
     client.connect(info);
@@ -338,7 +338,7 @@ TEST(TestBasecallServer, ReturnsBarcodingAndAlignmentResults) {
     EXPECT_EQ(block->read_id()->str(), "read-11");
     EXPECT_EQ(block->duration(), 1000u);
     const auto* called = block->called_block();
-    EXPECT_EQ(called->barcoding()->kit()->str(), "TEST-NBD114-24");
+    EXPECT_EQ(called->barcoding()->kit()->str(), "kit_24_dual");
     EXPECT_EQ(called->barcoding()->arrangement()->str(), "barcode12");
     ASSERT_EQ(called->alignments()->size(), 1u);
     const auto* hit = called->alignments()->Get(0);
@@ -346,7 +346,7 @@ TEST(TestBasecallServer, ReturnsBarcodingAndAlignmentResults) {
     EXPECT_EQ(hit->bed_hits(), 1);
     EXPECT_TRUE(hit->bed_lines()->str().starts_with("test_contig_1\t"));
     EXPECT_TRUE(hit->sam_record()->str().starts_with("read-11\t0\ttest_contig_1\t"));
-    EXPECT_EQ(called->model_version_id()->str(), "dna_r10.4.1_e8.2_400bps_hac@v4.2.0");
+    EXPECT_EQ(called->model_version_id()->str(), "model_dna_fast@v1.0.0");
 }
 
 TEST(TestBasecallServer, BatchesComeBackAsCompletedBatchesWithSubReadsFirst) {
