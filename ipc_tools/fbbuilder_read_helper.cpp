@@ -50,6 +50,14 @@ void check_block_fits(const flatbuffers::FlatBufferBuilder& builder, const inter
     }
 }
 
+// The wire carries these numbers in 32 bits; a larger value is refused rather than cut.
+uint32_t wire_uint32(uint64_t value, const char* field) {
+    if (value > UINT32_MAX) {
+        throw std::out_of_range(std::string(field) + " " + std::to_string(value) + " does not fit in 32 bits.");
+    }
+    return static_cast<uint32_t>(value);
+}
+
 std::string next_line(std::istringstream& stream) {
     std::string line;
     if (!std::getline(stream, line)) {
@@ -80,6 +88,10 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers
                                                                      size_t block_index, size_t block_count,
                                                                      size_t sample_offset) {
     const Metadata& metadata = read.metadata;
+    const uint32_t read_tag = wire_uint32(read.read_tag, "read_tag");
+    const uint32_t sub_tag = wire_uint32(read.sub_tag, "sub_tag");
+    const uint32_t wire_block_index = wire_uint32(block_index, "block_index");
+    const uint32_t wire_block_count = wire_uint32(block_count, "num_blocks");
     check_block_fits(builder, read, samples);
 
     int16_t* destination = nullptr;
@@ -109,7 +121,7 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers
     }
     const auto duplex_pairing = append_duplex_metadata(builder, read);
 
-    const uint64_t duration = required<uint64_t>(metadata, "duration");
+    const uint32_t duration = wire_uint32(required<uint64_t>(metadata, "duration"), "duration");
     const float daq_offset = required<float>(metadata, "daq_offset");
     const float daq_scaling = required<float>(metadata, "daq_scaling");
     const auto read_id = builder.CreateString(required<std::string>(metadata, "read_id"));
@@ -120,15 +132,15 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers
 
     vexil_ipc::ReadBlockDataBuilder block(builder);
     block.add_block_type(block_type);
-    block.add_read_tag(static_cast<uint32_t>(read.read_tag));
-    block.add_block_index(static_cast<uint32_t>(block_index));
-    block.add_num_blocks(static_cast<uint32_t>(block_count));
-    block.add_duration(static_cast<uint32_t>(duration));
+    block.add_read_tag(read_tag);
+    block.add_block_index(wire_block_index);
+    block.add_num_blocks(wire_block_count);
+    block.add_duration(duration);
     block.add_daq_offset(daq_offset);
     block.add_daq_scaling(daq_scaling);
     block.add_read_id(read_id);
     block.add_samples(samples_offset);
-    block.add_sub_tag(static_cast<uint32_t>(read.sub_tag));
+    block.add_sub_tag(sub_tag);
     block.add_strand_id(strand_id);
     block.add_start_time(start_time);
     block.add_num_kelburn_events(num_kelburn_events);

@@ -14,7 +14,9 @@ namespace ipc_tools {
 
 // The ReadBlockData of samples raw samples from sample_offset, block block_index of block_count,
 // with the read's metadata. Missing or mistyped required keys raise std::out_of_range
-// "Key '<key>' not found."; a block outside the raw data raises std::out_of_range; a block that
+// "Key '<key>' not found."; a read tag, sub tag, block index, block count or "duration" above 32
+// bits raises std::out_of_range "<field> <value> does not fit in 32 bits." (the wire has 32 bits
+// for them); a block outside the raw data raises std::out_of_range; a block that
 // would push the buffer past the FlatBuffers size limit raises std::length_error.
 flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
                                                                      const interfaces::ReadHolder& read, size_t samples,

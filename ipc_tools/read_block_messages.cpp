@@ -60,16 +60,27 @@ std::vector<Message> create_raw_block_messages(const interfaces::ReadHolder& rea
 }
 
 Message create_read_batch_message(const std::vector<interfaces::ReadHolder>& reads, const std::string& client_uid) {
-    size_t content_bytes = 0;
+    std::vector<const interfaces::ReadHolder*> pointers;
+    pointers.reserve(reads.size());
     for (const auto& read : reads) {
-        const size_t bytes = read_block_data_size(read, read.metadata.get<read_data::duration>()) + BATCH_ENTRY_BYTES;
+        pointers.push_back(&read);
+    }
+    return create_read_batch_message(pointers, client_uid);
+}
+
+Message create_read_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,
+                                  const std::string& client_uid) {
+    size_t content_bytes = 0;
+    for (const auto* read : reads) {
+        const size_t bytes =
+                read_block_data_size(*read, read->metadata.get<read_data::duration>()) + BATCH_ENTRY_BYTES;
         content_bytes = bytes > SIZE_MAX - content_bytes ? SIZE_MAX : content_bytes + bytes;
     }
     flatbuffers::FlatBufferBuilder builder(builder_size(content_bytes, client_uid));
     std::vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>> blocks;
     blocks.reserve(reads.size());
-    for (const auto& read : reads) {
-        blocks.push_back(append_read_block_data(builder, read, read.metadata.get<read_data::duration>(), 0, 1, 0));
+    for (const auto* read : reads) {
+        blocks.push_back(append_read_block_data(builder, *read, read->metadata.get<read_data::duration>(), 0, 1, 0));
     }
     const auto batch = vexil_ipc::CreateReadBatchData(builder, vexil_ipc::ReadBatchType_pass_batch,
                                                       builder.CreateVector(blocks));

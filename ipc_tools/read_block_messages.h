@@ -31,5 +31,8 @@ inline constexpr size_t MAX_BLOCK_SIZE = (FLATBUFFERS_MAX_BUFFER_SIZE - (size_t{
 // One PASS_READ_BATCH message holding each read whole, as block 0 of 1, in order.
 [[nodiscard]] Message create_read_batch_message(const std::vector<interfaces::ReadHolder>& reads,
                                                 const std::string& client_uid);
+// The same for reads that stay where they are; no pointer may be null.
+[[nodiscard]] Message create_read_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,
+                                                const std::string& client_uid);
 
 }  // namespace ipc_tools

@@ -4,6 +4,7 @@
 #include "contract_check.h"
 #include "interfaces/read_alignment.h"
 #include "server_fixture.h"
+#include "support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,9 @@ const T* finish_and_verify(flatbuffers::FlatBufferBuilder& builder, flatbuffers:
 }
 
 TEST(ReadBlockWriter, WritesBlockAndMetadata) {
-    auto read = test_server::make_raw_read(0x100000007ull, 10);
-    read.sub_tag = 0x200000003ull;
-    read.metadata.insert<uint64_t>("duration", (uint64_t{1} << 32) + 5);
+    auto read = test_server::make_raw_read(0xFFFFFFFFull, 10);
+    read.sub_tag = 3;
+    read.metadata.insert<uint64_t>("duration", 0xFFFFFFFFull);
     read.metadata.insert<uint64_t>("start_time", 123456789012ull);
     read.metadata.insert<uint64_t>("num_kelburn_events", 77);
     read.metadata.insert("sequencing_kit", std::string("kit_test"));
@@ -39,16 +40,16 @@ TEST(ReadBlockWriter, WritesBlockAndMetadata) {
     flatbuffers::FlatBufferBuilder builder;
     const auto* block = finish_and_verify(builder, append_read_block_data(builder, read, 4, 3, 5, 6));
     EXPECT_EQ(block->block_type(), vexil_ipc::ReadBlockType_next_raw_block);
-    EXPECT_EQ(block->read_tag(), 7u);
+    EXPECT_EQ(block->read_tag(), 0xFFFFFFFFu);
     EXPECT_EQ(block->sub_tag(), 3u);
     EXPECT_EQ(block->block_index(), 3u);
     EXPECT_EQ(block->num_blocks(), 5u);
-    EXPECT_EQ(block->duration(), 5u);
+    EXPECT_EQ(block->duration(), 0xFFFFFFFFu);
     EXPECT_EQ(block->daq_offset(), 4.5f);
     EXPECT_EQ(block->daq_scaling(), 0.25f);
     EXPECT_EQ(block->sampling_rate(), 5000.0f);
-    EXPECT_EQ(block->read_id()->str(), "read-4294967303");
-    EXPECT_EQ(block->strand_id()->str(), "strand-4294967303");
+    EXPECT_EQ(block->read_id()->str(), "read-4294967295");
+    EXPECT_EQ(block->strand_id()->str(), "strand-4294967295");
     EXPECT_EQ(block->start_time(), 123456789012ull);
     EXPECT_EQ(block->num_kelburn_events(), 77u);
     EXPECT_EQ(block->sequencing_kit()->str(), "kit_test");
@@ -132,6 +133,36 @@ TEST(ReadBlockWriter, ErrorsNameTheFirstFaultyKey) {
     no_raw.datasets.clear();
     flatbuffers::FlatBufferBuilder builder;
     EXPECT_THROW((void)append_read_block_data(builder, no_raw, 1, 0, 1, 0), std::out_of_range);
+}
+
+// The wire has 32 bits for these; a cut value would name another read or block.
+TEST(ReadBlockWriter, RefusesValuesBeyond32Bits) {
+    static constexpr uint64_t too_big = (uint64_t{1} << 32) + 5;
+    struct Case {
+        const char* name;
+        std::function<void(interfaces::ReadHolder&)> change;
+        size_t block_index;
+        size_t block_count;
+        std::string expected;
+    };
+    const Case cases[] = {
+            {"read tag", [](auto& r) { r.read_tag = too_big; }, 0, 1, "read_tag 4294967301 does not fit in 32 bits."},
+            {"sub tag", [](auto& r) { r.sub_tag = too_big; }, 0, 1, "sub_tag 4294967301 does not fit in 32 bits."},
+            {"duration", [](auto& r) { r.metadata.template insert<uint64_t>("duration", too_big); }, 0, 1,
+             "duration 4294967301 does not fit in 32 bits."},
+            {"block index", [](auto&) {}, too_big, 1, "block_index 4294967301 does not fit in 32 bits."},
+            {"block count", [](auto&) {}, 0, too_big, "num_blocks 4294967301 does not fit in 32 bits."},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto read = test_server::make_raw_read(1, 10);
+        entry.change(read);
+        flatbuffers::FlatBufferBuilder builder;
+        EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] {
+                      (void)append_read_block_data(builder, read, 10, entry.block_index, entry.block_count, 0);
+                  }),
+                  entry.expected);
+    }
 }
 
 TEST(ReadBlockWriter, RefusesBlocksBeyondTheBufferLimit) {
