@@ -478,6 +478,15 @@ TEST(ReadBufferRefusals, AReadThatCannotBeSentLeavesTheWholeListWithTheCaller) {
     }
 }
 
+TEST(ReadBufferRefusals, ABlockSizeOfZeroRefusesEveryReadToSend) {
+    auto buffer = make_buffer(100, 10, 0);
+    auto reads = make_reads({1000, 50});
+    EXPECT_THROW((void)buffer->queue_reads(reads, 0), std::invalid_argument);
+    EXPECT_EQ(contents(reads), (Strings{"1:1000", "2:50"}));
+    EXPECT_THROW((void)buffer->queue_read(reads.front(), 0), std::invalid_argument);
+    EXPECT_EQ(raw_samples(reads.front()), 1000u);
+}
+
 TEST(ReadBufferRefusals, ATagTheBufferHoldsIsRefused) {
     auto buffer = make_buffer();
     submit_read(*buffer, 1);
