@@ -64,7 +64,9 @@ std::string to_string(PassReadResult result) {
     return name_of(result, PASS_READ_RESULT_NAMES, "unrecognised PassReadResult");
 }
 
-std::ostream& operator<<(std::ostream& stream, Result result) { return stream << to_string(result); }
+std::ostream& operator<<(std::ostream& stream, Result result) {
+    return stream << to_string(result);
+}
 
 std::ostream& operator<<(std::ostream& stream, ConnectionStatus status) {
     return stream << to_string(status);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -14,6 +15,8 @@ struct FixedVersion {
     int patch;
     const char* text;
 };
+
+void PrintTo(const FixedVersion& version, std::ostream* out) { *out << version.name; }
 
 class FixedVersions : public testing::TestWithParam<FixedVersion> {};
 

@@ -228,10 +228,12 @@ TEST(Read, ModifiedBaseThresholdInPercent) {
 TEST(Read, MoveTableIsWrittenWhenTheReadHasOne) {
     Read read = read_with_every_probability();
     read.get_metadata().insert<uint64_t>("model_stride", 5);
-    EXPECT_THAT(read.extract_sam_and_bed_lines(50.0f).at(0).sam_line, Not(HasSubstr("\tmv:B:c,")));
+    EXPECT_THAT(read.extract_sam_and_bed_lines(50.0f).at(0).sam_line,
+                Not(HasSubstr("\tmv:B:c,")));
 
     add_bytes(read, dataset::movement, {1, 0, 1});
-    EXPECT_THAT(read.extract_sam_and_bed_lines(50.0f).at(0).sam_line, HasSubstr("\tmv:B:c,5,1,0,1\t"));
+    EXPECT_THAT(read.extract_sam_and_bed_lines(50.0f).at(0).sam_line,
+                HasSubstr("\tmv:B:c,5,1,0,1\t"));
 }
 
 TEST(Read, AlignedReadGivesOneLinePerAlignmentWithItsBedLines) {

@@ -24,9 +24,8 @@ void expect_table(const std::vector<std::string>& names, const std::string& erro
     }
     for (const int outside : {static_cast<int>(names.size()), -1, 1000}) {
         const auto code = static_cast<Code>(outside);
-        EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)apps::to_string(code); }),
-                  error)
-            << outside;
+        const auto thrown = [&] { (void)apps::to_string(code); };
+        EXPECT_EQ(test_support::thrown_text<std::runtime_error>(thrown), error) << outside;
         std::ostringstream stream;
         EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { stream << code; }), error);
         EXPECT_EQ(stream.str(), "");
@@ -64,9 +63,9 @@ TEST(ResultCodes, EngineStatusKeepsItsNumberAndName) {
         EXPECT_EQ(apps::to_string(status), seq_relay::to_string(engine_status));
     }
     for (const uint32_t outside : {8u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] {
-                      (void)apps::to_connection_status(static_cast<seq_relay::ClientStatus>(outside));
-                  }),
+        const auto status = static_cast<seq_relay::ClientStatus>(outside);
+        EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
+                      [&] { (void)apps::to_connection_status(status); }),
                   "unrecognised seq_relay::ClientStatus value");
     }
 }
