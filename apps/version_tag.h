@@ -9,6 +9,7 @@
 namespace apps {
 
 struct SEQ_RELAY_EXPORT VersionTag {
+    // `text` becomes "<major>.<minor>.<patch>", each a signed decimal number.
     VersionTag(int major_number, int minor_number, int patch_number);
 
     int major;
@@ -16,9 +17,5 @@ struct SEQ_RELAY_EXPORT VersionTag {
     int patch;
     std::string text;
 };
-
-/// Full version text of this build: "<major>.<minor>.<patch>+<commit>". The argument is unused
-/// and kept for callers that pass a verbosity flag. Internal to the library.
-std::string application_version_string(bool verbose = false);
 
 }  // namespace apps

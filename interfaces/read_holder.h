@@ -6,6 +6,7 @@
 
 #include "data_wrappers/data_set_data.h"
 #include "data_wrappers/metadata.h"
+#include "interfaces/dataset_map.h"
 #include "interfaces/read_event_recorder.h"
 
 #include <chrono>
@@ -16,18 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Keys of a read's data sets; the numbers and names are shared with pyrelay.
-enum class dataset : int {
-    raw_data = 0,        // raw signal, int16 samples
-    sequence = 1,        // called bases, a string
-    qstring = 2,         // quality characters, as long as the sequence
-    movement = 3,        // move table, uint8, one entry per event
-    base_mod_probs = 4,  // modified-base probabilities, uint8 matrix, one row per base
-    align_results = 5,   // alignment table
-};
-
-using DatasetMap = std::map<dataset, brim::data_wrappers::v2::DataSetData>;
 
 namespace interfaces {
 

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 TEST(VersionTag, TextJoinsSignedNumbers) {
-    EXPECT_EQ(apps::VersionTag(21, 0, 0).text, "21.0.0");
+    const apps::VersionTag tag(21, 0, 0);
+    EXPECT_EQ(tag.major, 21);
+    EXPECT_EQ(tag.minor, 0);
+    EXPECT_EQ(tag.patch, 0);
+    EXPECT_EQ(tag.text, "21.0.0");
     EXPECT_EQ(apps::VersionTag(1, -2, 30).text, "1.-2.30");
-}
-
-TEST(VersionTag, ApplicationVersionCarriesCommit) {
-    const std::string text = apps::application_version_string(true);
-    EXPECT_EQ(text, apps::application_version_string(false));
-    EXPECT_NE(text.find('+'), std::string::npos);
-    EXPECT_GT(text.size(), text.find('+') + 1);
 }

@@ -1,0 +1,12 @@
+#pragma once
+// The module's test functions: each runs one or two conversions on fixed inputs, so a Python test
+// suite can compare the results with known dictionaries without a server. Registered once at
+// import; they keep the interpreter lock and touch no client.
+
+#include <pybind11/pybind11.h>
+
+namespace pyrelay {
+
+void register_test_functions(pybind11::module_& module);
+
+}  // namespace pyrelay
