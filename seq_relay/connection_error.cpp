@@ -47,7 +47,10 @@ std::string to_string(ConnectionError error) {
 }
 
 std::string to_string(const ErrorState& error_state) {
-    return "[" + to_string(error_state.error) + "] " + error_state.message;
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on the chained operator+ form.
+    std::string text = "[";
+    text.append(to_string(error_state.error)).append("] ").append(error_state.message);
+    return text;
 }
 
 std::ostream& operator<<(std::ostream& stream, ClientStatus status) { return stream << to_string(status); }
