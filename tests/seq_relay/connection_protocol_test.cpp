@@ -25,8 +25,9 @@ using namespace ipc_tools;  // message types in the request tables
 
 // Replies are expected within this; it is only waited out when a test goes wrong.
 constexpr uint32_t TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out.
-constexpr uint32_t SHORT_TIMEOUT_MS = 25;
+// Poll time of the exchanges that are meant to time out. A probe that should pass gets four such
+// polls, enough for a loaded machine running a sanitizer.
+constexpr uint32_t SHORT_TIMEOUT_MS = 250;
 constexpr uint32_t LOAD_TIMEOUT_S = 30;
 
 // Files the test server "loads" by name; they need not exist.

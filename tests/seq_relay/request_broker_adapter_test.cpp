@@ -17,14 +17,13 @@ using test_server::FaultRule;
 
 // Replies are expected within this; it is only waited out when a test goes wrong.
 constexpr unsigned TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out.
-constexpr unsigned SHORT_TIMEOUT_MS = 25;
+// Poll time of the exchanges that are meant to time out. The probe before them gets four such
+// polls, enough for a loaded machine running a sanitizer.
+constexpr unsigned SHORT_TIMEOUT_MS = 250;
 
-// Sends GET_CONFIGS on an adapter prepared with the short poll time; the probe itself gets the
-// long one first, so that a slow start under a sanitizer does not fail it.
-bool send_get_configs(RequestBrokerAdapter& adapter, const std::string& endpoint, Message& reply) {
-    EXPECT_TRUE(adapter.prepare_connection(endpoint, TIMEOUT_MS));
-    EXPECT_TRUE(adapter.prepare_connection(endpoint, SHORT_TIMEOUT_MS));
+bool send_get_configs(RequestBrokerAdapter& adapter, const std::string& endpoint, Message& reply,
+                      unsigned timeout_ms = TIMEOUT_MS) {
+    EXPECT_TRUE(adapter.prepare_connection(endpoint, timeout_ms));
     Message request(ipc_tools::GET_CONFIGS, "", 0, "cfg_dna_fast");
     return adapter.send_request(request, reply);
 }
@@ -48,7 +47,8 @@ TEST(RequestBrokerAdapter, TransportFailuresBecomeErrorStates) {
         test_support::ServerFixture fixture(test_support::with_faults({c.rule}));
         RequestBrokerAdapter adapter;
         Message reply;
-        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply));
+        const bool silent = c.rule.fault == Fault::silence;
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, silent ? SHORT_TIMEOUT_MS : TIMEOUT_MS));
         EXPECT_EQ(adapter.error_state(), c.expected);
 
         // The next operation starts from a clean state.
@@ -70,7 +70,7 @@ TEST(RequestBrokerAdapter, NothingListeningFailsTheProbe) {
     test_support::TempDir directory;
     const std::string endpoint = test_support::ipc_endpoint(directory, "nobody.sock");
     RequestBrokerAdapter adapter;
-    EXPECT_FALSE(adapter.prepare_connection(endpoint, SHORT_TIMEOUT_MS));
+    EXPECT_FALSE(adapter.prepare_connection(endpoint, 25));
     EXPECT_EQ(adapter.error_state(),
               (ErrorState{ConnectionError::timed_out, "Failed to establish connection with address: " + endpoint}));
 }
@@ -111,7 +111,7 @@ TEST(RequestBrokerAdapterTracing, FailuresAreTracedInTheHighFrequencyDomain) {
                 test_support::with_faults({FaultRule{ipc_tools::GET_CONFIGS, 1, Fault::silence, ipc_tools::UNSET, ""}}));
         RequestBrokerAdapter adapter;
         Message reply;
-        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply));
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, SHORT_TIMEOUT_MS));
 
         const auto lines = collector.lines();
         ASSERT_EQ(lines.size(), 1u);
