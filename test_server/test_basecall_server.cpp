@@ -203,6 +203,7 @@ void TestBasecallServer::serve() {
 std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame) {
     std::lock_guard lock(m_mutex);
     RequestRecord record;
+    record.received_at = std::chrono::steady_clock::now();
     auto request = std::make_unique<ReceivedRequest>(std::move(frame));
     record.type = request->type();
     record.text = request->error();

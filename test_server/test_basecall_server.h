@@ -38,6 +38,8 @@ struct RequestRecord {
     uint32_t sub_tag = 0;
     uint32_t block_index = 0;
     size_t batch_size = 0;
+    // When the server took the request in.
+    std::chrono::steady_clock::time_point received_at;
 };
 
 class TestBasecallServer {

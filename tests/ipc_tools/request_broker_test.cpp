@@ -20,8 +20,10 @@ using test_server::FaultRule;
 
 // Replies are expected within this; it is only waited out when a test goes wrong.
 constexpr unsigned TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out.
-constexpr unsigned SHORT_TIMEOUT_MS = 25;
+// Poll time of the exchanges that are meant to time out. The second probe, and the exchanges
+// that should pass on such a broker, get four of these polls: enough for ThreadSanitizer on a
+// loaded two-core machine, where 100 ms were seen to run out.
+constexpr unsigned SHORT_TIMEOUT_MS = 250;
 
 // A broker whose polls are short, prepared once with the long time-out so that a slow first
 // connection (under a sanitizer, say) does not fail the probe.

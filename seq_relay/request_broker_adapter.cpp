@@ -1,0 +1,61 @@
+#include "seq_relay/request_broker_adapter.h"
+
+#include "ipc_tools/transport_errors.h"
+
+#include <zmq.hpp>
+
+#include <sstream>
+#include <system_error>
+
+namespace seq_relay {
+
+namespace {
+
+std::string system_error_text(const std::system_error& error) {
+    std::ostringstream text;
+    text << "std::system_error[" << error.code() << "] : " << error.what();
+    return text.str();
+}
+
+}  // namespace
+
+RequestBrokerAdapter::RequestBrokerAdapter() {
+    auto trace = create_trace("RequestBrokerAdapter");
+}
+
+bool RequestBrokerAdapter::prepare_connection(const std::string& address, unsigned int timeout_ms) noexcept {
+    return invoke([&] { m_request_broker.prepare_connection(address, timeout_ms); });
+}
+
+bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept {
+    return invoke([&] { m_request_broker.send_request(request, reply); });
+}
+
+bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& client_uid) noexcept {
+    return invoke([&] { m_request_broker.ping_server_if_quiet(client_uid); });
+}
+
+template <typename F>
+bool RequestBrokerAdapter::invoke(const F& body) {
+    m_error_state = ErrorState{};
+    try {
+        body();
+        return true;
+    } catch (const ipc_tools::BadReply& error) {
+        m_error_state = {ConnectionError::bad_reply, error.what()};
+    } catch (const ipc_tools::BadRequest& error) {
+        m_error_state = {ConnectionError::bad_request, error.what()};
+    } catch (const ipc_tools::TimeoutError& error) {
+        m_error_state = {ConnectionError::timed_out, error.what()};
+    } catch (const ipc_tools::InvalidResponse& error) {
+        m_error_state = {ConnectionError::invalid_response, error.what()};
+    } catch (const std::system_error& error) {
+        m_error_state = {ConnectionError::failed, system_error_text(error)};
+    } catch (const zmq::error_t& error) {
+        m_error_state = {ConnectionError::failed, std::string("zmq::error_t : ") + error.what()};
+    }
+    write_hftrace("invoke", [this] { return to_string(m_error_state); });
+    return false;
+}
+
+}  // namespace seq_relay

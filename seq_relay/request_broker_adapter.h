@@ -1,0 +1,42 @@
+#pragma once
+// The engine's only way to the request broker: runs each broker operation and turns every
+// transport exception, system error and ZeroMQ error into an ErrorState and the result false, so
+// no transport exception reaches the engine. No lock: the adapter belongs to the engine's worker
+// thread, on which both the connection protocol and the read-processing protocol run. It owns its
+// broker, which owns the socket and a ZeroMQ context of its own.
+
+#include "common/trace.h"
+#include "ipc_tools/message.h"
+#include "ipc_tools/request_broker.h"
+#include "seq_relay/connection_error.h"
+
+#include <string>
+
+namespace seq_relay {
+
+class RequestBrokerAdapter : common::diagnostics::tracing::TraceDomain<RequestBrokerAdapter> {
+public:
+    RequestBrokerAdapter();
+
+    RequestBrokerAdapter(const RequestBrokerAdapter&) = delete;
+    RequestBrokerAdapter& operator=(const RequestBrokerAdapter&) = delete;
+
+    // True on success; false with error_state() saying why. Each call first clears the error.
+    // A fresh socket on the address, probed with a heartbeat.
+    [[nodiscard]] bool prepare_connection(const std::string& address, unsigned int timeout_ms) noexcept;
+    // On true the reply holds the answer; the request is empty once the send was reached.
+    [[nodiscard]] bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
+    [[nodiscard]] bool ping_server_if_quiet(const std::string& client_uid) noexcept;
+
+    // The outcome of the last of the three operations above.
+    [[nodiscard]] const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    template <typename F>
+    bool invoke(const F& body);
+
+    ipc_tools::RequestBroker m_request_broker;
+    ErrorState m_error_state;
+};
+
+}  // namespace seq_relay

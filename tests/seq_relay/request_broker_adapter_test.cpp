@@ -1,0 +1,125 @@
+#include "seq_relay/request_broker_adapter.h"
+
+#include "common/trace_test_support.h"
+#include "common/trace_testability.h"
+#include "ipc_tools/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace seq_relay {
+namespace {
+
+using ipc_tools::Message;
+using test_server::Fault;
+using test_server::FaultRule;
+
+// Replies are expected within this; it is only waited out when a test goes wrong.
+constexpr unsigned TIMEOUT_MS = 1000;
+// Poll time of the exchanges that are meant to time out. The probe before them gets four such
+// polls, enough for a loaded machine running a sanitizer.
+constexpr unsigned SHORT_TIMEOUT_MS = 250;
+
+bool send_get_configs(RequestBrokerAdapter& adapter, const std::string& endpoint, Message& reply,
+                      unsigned timeout_ms = TIMEOUT_MS) {
+    EXPECT_TRUE(adapter.prepare_connection(endpoint, timeout_ms));
+    Message request(ipc_tools::GET_CONFIGS, "", 0, "cfg_dna_fast");
+    return adapter.send_request(request, reply);
+}
+
+TEST(RequestBrokerAdapter, TransportFailuresBecomeErrorStates) {
+    struct Case {
+        FaultRule rule;
+        ErrorState expected;
+    };
+    const std::vector<Case> cases = {
+            {{ipc_tools::GET_CONFIGS, 1, Fault::silence, ipc_tools::UNSET, ""},
+             {ConnectionError::timed_out, "Timeout waiting for reply to request: GET_CONFIGS"}},
+            {{ipc_tools::GET_CONFIGS, 1, Fault::short_frame, ipc_tools::UNSET, ""},
+             {ConnectionError::bad_reply, "Could not interpret message from server for request: GET_CONFIGS. Reply: UNSET"}},
+            {{ipc_tools::GET_CONFIGS, 1, Fault::bad_request, ipc_tools::UNSET, "no such thing"},
+             {ConnectionError::bad_request, "Bad request message: GET_CONFIGS. no such thing"}},
+            {{ipc_tools::GET_CONFIGS, 1, Fault::forget_clients, ipc_tools::UNSET, ""},
+             {ConnectionError::timed_out, "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart."}},
+    };
+    for (const auto& c : cases) {
+        test_support::ServerFixture fixture(test_support::with_faults({c.rule}));
+        RequestBrokerAdapter adapter;
+        Message reply;
+        const bool silent = c.rule.fault == Fault::silence;
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, silent ? SHORT_TIMEOUT_MS : TIMEOUT_MS));
+        EXPECT_EQ(adapter.error_state(), c.expected);
+
+        // The next operation starts from a clean state.
+        EXPECT_TRUE(adapter.prepare_connection(fixture.endpoint(), TIMEOUT_MS));
+        EXPECT_EQ(adapter.error_state(), ErrorState{});
+    }
+}
+
+TEST(RequestBrokerAdapter, SuccessfulExchangeHandsOverTheReply) {
+    test_support::ServerFixture fixture;
+    RequestBrokerAdapter adapter;
+    Message reply;
+    ASSERT_TRUE(send_get_configs(adapter, fixture.endpoint(), reply));
+    EXPECT_EQ(reply.get_type(), ipc_tools::RETURN_CONFIGS);
+    EXPECT_EQ(adapter.error_state(), ErrorState{});
+}
+
+TEST(RequestBrokerAdapter, NothingListeningFailsTheProbe) {
+    test_support::TempDir directory;
+    const std::string endpoint = test_support::ipc_endpoint(directory, "nobody.sock");
+    RequestBrokerAdapter adapter;
+    EXPECT_FALSE(adapter.prepare_connection(endpoint, 25));
+    EXPECT_EQ(adapter.error_state(),
+              (ErrorState{ConnectionError::timed_out, "Failed to establish connection with address: " + endpoint}));
+}
+
+TEST(RequestBrokerAdapter, ZeroMqErrorsBecomeFailed) {
+    RequestBrokerAdapter adapter;
+    // "tcp://localhost:no port", which ZeroMQ refuses to connect to.
+    EXPECT_FALSE(adapter.prepare_connection("no port", SHORT_TIMEOUT_MS));
+    EXPECT_EQ(adapter.error_state(), (ErrorState{ConnectionError::failed, "zmq::error_t : Invalid argument"}));
+}
+
+TEST(RequestBrokerAdapter, PingGoesOutOnlyAfterAQuietSecond) {
+    test_support::ServerFixture fixture(test_support::with_faults(
+            {FaultRule{ipc_tools::HEARTBEAT_PING, 2, Fault::reply_with, ipc_tools::RAW_BLOCK_ACCEPTED, ""}}));
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(fixture.endpoint(), TIMEOUT_MS));
+    EXPECT_TRUE(adapter.ping_server_if_quiet("client-1"));
+    EXPECT_EQ(fixture.server().requests().size(), 1u);
+
+    // Let the connection fall quiet; the second ping is answered with a wrong reply.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(adapter.ping_server_if_quiet("client-1"));
+    EXPECT_EQ(adapter.error_state(),
+              (ErrorState{ConnectionError::invalid_response,
+                          "invalid response from server, expected: HEARTBEAT_ECHO, received: RAW_BLOCK_ACCEPTED"}));
+    const auto requests = fixture.server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].client_uid, "client-1");
+}
+
+TEST(RequestBrokerAdapterTracing, FailuresAreTracedInTheHighFrequencyDomain) {
+    trace_test::in_own_process([] {
+        trace_test::LineCollector collector;
+        common::diagnostics::tracing::testability::set_custom_trace_writer(collector.writer());
+        common::diagnostics::tracing::testability::set_enabled_trace_domains(
+                "hftrace::seq_relay::RequestBrokerAdapter");
+        test_support::ServerFixture fixture(
+                test_support::with_faults({FaultRule{ipc_tools::GET_CONFIGS, 1, Fault::silence, ipc_tools::UNSET, ""}}));
+        RequestBrokerAdapter adapter;
+        Message reply;
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, SHORT_TIMEOUT_MS));
+
+        const auto lines = collector.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("invoke"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("[timed_out] Timeout waiting for reply to request: GET_CONFIGS"), std::string::npos)
+                << lines[0];
+    });
+}
+
+}  // namespace
+}  // namespace seq_relay
