@@ -226,6 +226,42 @@ TEST_F(LoggerGroupTest, ExistingLogFilesAreAppendedToNotTruncated) {
     EXPECT_EQ(appended, 1);
 }
 
+TEST_F(LoggerGroupTest, LinksPlantedAtComingNamesAreRefused) {
+    TempDir temp;
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    std::ofstream(target.string()) << "target\n";
+    const std::time_t now = std::time(nullptr);
+    for (int second = -1; second < 30; ++second) {
+        boost::system::error_code exists;  // two seconds may give one name around a clock change
+        fs::create_symlink(target, temp.path() / log_file_name("core", now + second), exists);
+    }
+    LoggerOptions options;
+    options.log_directory = temp.path();
+    options.core_log_name = "core";
+    options.sink(Loggers::core_file) = file_sink({S::error});
+    m_group.SetLoggerOptions(std::move(options));
+    SR_LOG_ERROR << "dropped";
+
+    EXPECT_EQ(read_file(target), "target\n");
+    EXPECT_TRUE(files_in(temp.path()).empty());
+}
+
+TEST_F(LoggerGroupTest, NewLogFilesAreOwnerOnly) {
+    TempDir temp;
+    LoggerOptions options;
+    options.log_directory = temp.path();
+    options.core_log_name = "core";
+    options.sink(Loggers::core_file) = file_sink({S::error});
+    m_group.SetLoggerOptions(std::move(options));
+    SR_LOG_ERROR << "private";
+
+    const auto files = files_in(temp.path());
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::owner_read | fs::owner_write);
+    EXPECT_EQ(read_file(files[0]), "private\n");
+}
+
 TEST_F(LoggerGroupTest, RotationLosesNoRecord) {
     TempDir temp;
     LoggerOptions options;
