@@ -21,6 +21,8 @@ namespace {
 using brim::data_wrappers::v2::DataSetData;
 using brim::data_wrappers::v2::MatView;
 using brim::data_wrappers::v2::Metadata;
+using brim::data_wrappers::v2::required_value;
+using brim::data_wrappers::v2::value_or;
 
 const std::vector<std::chrono::steady_clock::time_point> EMPTY_TIMESTAMPS;
 
@@ -52,25 +54,6 @@ std::string generate_dervived_uuid(const std::string& name, size_t index) {
         boost::uuids::name_generator_sha1(namespace_uuid_2)};
     std::lock_guard lock(generator_mutexes.at(index));
     return boost::uuids::to_string(generators[index](name));
-}
-
-std::out_of_range key_not_found(const std::string& key) {
-    return std::out_of_range("Key '" + key + "' not found.");
-}
-
-template <typename T>
-const T& required_value(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw key_not_found(key);
-    }
-    return *value;
-}
-
-template <typename T>
-T value_or(const Metadata& metadata, const std::string& key, T fallback) {
-    T* value = nullptr;
-    return metadata.extract(key, value) && value != nullptr ? *value : fallback;
 }
 
 std::runtime_error cannot_split(size_t position, const std::string& why) {
