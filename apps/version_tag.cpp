@@ -9,10 +9,4 @@ VersionTag::VersionTag(int major_number, int minor_number, int patch_number)
           text(std::to_string(major_number) + "." + std::to_string(minor_number) + "." +
                std::to_string(patch_number)) {}
 
-std::string application_version_string(bool /*verbose*/) {
-    return VersionTag(SEQ_RELAY_VERSION_MAJOR, SEQ_RELAY_VERSION_MINOR, SEQ_RELAY_VERSION_PATCH)
-                   .text +
-           "+" + SEQ_RELAY_COMMIT;
-}
-
 }  // namespace apps

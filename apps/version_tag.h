@@ -17,8 +17,4 @@ struct SEQ_RELAY_EXPORT VersionTag {
     std::string text;
 };
 
-/// Full version text of this build: "<major>.<minor>.<patch>+<commit>". The argument is unused
-/// and kept for callers that pass a verbosity flag. Internal to the library.
-std::string application_version_string(bool verbose = false);
-
 }  // namespace apps

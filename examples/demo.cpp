@@ -1,6 +1,6 @@
 // Small walk through the read records: builds a read with metadata, raw signal and a two-row
 // alignment table, derives the "alignment_*" keys and prints what the read holds.
-#include "apps/version_tag.h"
+#include "apps/application_version.h"
 #include "interfaces/read_alignment.h"
 #include "interfaces/read_holder.h"
 

@@ -1,3 +1,4 @@
+#include "apps/application_version.h"
 #include "apps/version_tag.h"
 
 #include <gtest/gtest.h>
