@@ -2,7 +2,8 @@
 // Typed look-ups in a metadata map, with the one text every part of the system gives a missing or
 // mistyped key: "Key '<key>' not found." (std::out_of_range). A value counts only when it is
 // stored as exactly the asked type. Stateless; the map's own threading rules apply, and returned
-// pointers and references point into the map.
+// pointers and references point into the map. Header-only, so that every module that compiles
+// the map (pyrelay too) has them.
 
 #include "data_wrappers/map_wrapper.h"
 
@@ -12,7 +13,9 @@
 namespace brim::data_wrappers::v2 {
 
 /// The error of a key that is absent or holds another type.
-[[nodiscard]] std::out_of_range key_not_found(const std::string& key);
+[[nodiscard]] inline std::out_of_range key_not_found(const std::string& key) {
+    return std::out_of_range("Key '" + key + "' not found.");
+}
 
 /// The value under `key`; null when it is absent or holds another type.
 template <MetadataValue T>
