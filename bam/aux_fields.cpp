@@ -60,31 +60,42 @@ bool print_number(std::string& out, const std::any& value, std::string&) {
 }
 
 template <typename T>
-void parse_element(io::ByteWriter& out, std::string_view text) {
-    if constexpr (std::is_floating_point_v<T>) {
-        out.put(to_float(text));
-    } else {
-        out.put(static_cast<T>(to_int(text)));
+void parse_elements(io::ByteWriter& out, std::string_view elements) {
+    for (;;) {
+        const std::size_t comma = elements.find(',');
+        const std::string_view text = elements.substr(0, comma);
+        if constexpr (std::is_floating_point_v<T>) {
+            out.put(to_float(text));
+        } else {
+            out.put(static_cast<T>(to_int(text)));
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        elements.remove_prefix(comma + 1);
     }
 }
 
 template <typename T>
-void print_element(std::string& out, io::ByteReader& in) {
-    append_value_text(out, in.get<T>());
+void print_elements(std::string& out, io::ByteReader& in, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        out += ',';
+        append_value_text(out, in.get<T>());
+    }
 }
 
 bool parse_char(std::string_view text, std::string_view, std::any& value, std::string&) {
-    value = text.empty() ? '\0' : text[0];
+    value.emplace<char>(text.empty() ? '\0' : text[0]);
     return true;
 }
 
 bool parse_int(std::string_view text, std::string_view, std::any& value, std::string&) {
-    value = static_cast<int32_t>(to_int(text));
+    value.emplace<int32_t>(to_int(text));
     return true;
 }
 
 bool parse_float(std::string_view text, std::string_view, std::any& value, std::string&) {
-    value = to_float(text);
+    value.emplace<float>(to_float(text));
     return true;
 }
 
@@ -118,7 +129,7 @@ bool print_text(std::string& out, const std::any& value, std::string&) {
 }
 
 bool parse_text(std::string_view text, std::string_view, std::any& value, std::string&) {
-    value = std::string(text);
+    value.emplace<std::string>(text);
     return true;
 }
 
@@ -163,10 +174,7 @@ bool print_array(std::string& out, const std::any& value, std::string& error) {
         return false;
     }
     io::ByteReader in(array.data.data(), array.data.size());
-    for (uint32_t i = 0; i < array.count; ++i) {
-        out += ',';
-        element->print(out, in);
-    }
+    element->print(out, in, array.count);
     return true;
 }
 
@@ -185,23 +193,15 @@ bool parse_array(std::string_view text, std::string_view field, std::any& value,
         }
         array.data.resize(count * element->size);
         io::ByteWriter out(array.data.data(), array.data.size());
-        std::string_view rest = text.substr(2);
-        for (;;) {
-            const std::size_t comma = rest.find(',');
-            element->parse(out, rest.substr(0, comma));
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
-        }
+        element->parse(out, text.substr(2));
     }
-    value = std::move(array);
+    value.emplace<AuxNumericalArray>(std::move(array));
     return true;
 }
 
 template <typename T>
 constexpr AuxArrayElement element_of(char subtype) {
-    return {subtype, sizeof(T), &parse_element<T>, &print_element<T>};
+    return {subtype, sizeof(T), &parse_elements<T>, &print_elements<T>};
 }
 
 constexpr AuxArrayElement ARRAY_ELEMENTS[] = {
@@ -283,11 +283,19 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
         error = std::string("Invalid auxiliary data type) '") + letter + "' found in alignment record";
         return false;
     }
-    std::any value;
-    if (!type->parse(field.substr(5), field, value, error)) {
-        return false;
+    // Read in place; a field whose value is refused or throws is taken off again.
+    AuxData& added = aux.emplace_back();
+    try {
+        if (!type->parse(field.substr(5), field, added.value, error)) {
+            aux.pop_back();
+            return false;
+        }
+    } catch (...) {
+        aux.pop_back();
+        throw;
     }
-    aux.push_back({std::string(field.substr(0, 2)), letter, std::move(value)});
+    added.tag.assign(field.substr(0, 2));
+    added.type = letter;
     return true;
 }
 

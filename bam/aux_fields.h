@@ -20,11 +20,11 @@ namespace brim::bam::detail {
 struct AuxArrayElement {
     char subtype;
     std::size_t size;
-    /// Appends one element read from SAM text with the rules of std::stoi (kept to the
-    /// element's width) or std::stof, whose exceptions pass.
-    void (*parse)(io::ByteWriter& out, std::string_view text);
-    /// Appends the SAM text of the next element of `in`.
-    void (*print)(std::string& out, io::ByteReader& in);
+    /// Writes the comma-separated elements of SAM text, each read with the rules of std::stoi
+    /// (kept to the element's width) or std::stof, whose exceptions pass.
+    void (*parse)(io::ByteWriter& out, std::string_view elements);
+    /// Appends "," and the SAM text of each of the next `count` elements of `in`.
+    void (*print)(std::string& out, io::ByteReader& in, uint32_t count);
 };
 
 struct AuxType {
