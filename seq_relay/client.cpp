@@ -288,7 +288,9 @@ ErrorState Client::run_connections(bool& last_attempt_connected) {
         if (error.error != ConnectionError::timed_out || std::chrono::system_clock::now() >= deadline) {
             break;
         }
-        if (std::chrono::steady_clock::now() - attempt_start >= pause) {
+        // An attempt or connection that lasted is followed at once; quick failures start at
+        // least a growing pause apart.
+        if (std::chrono::steady_clock::now() - attempt_start >= LONGEST_RETRY_PAUSE) {
             pause = FIRST_RETRY_PAUSE;
             continue;
         }

@@ -58,9 +58,9 @@ class Client : common::diagnostics::tracing::TraceDomain<Client>, public common:
 public:
     using ThreadStartCallback = void (*)();
 
-    // Pauses between connection attempts that fail at once: they start short and double up to
-    // the longest, so a server that refuses at once is not flooded; an attempt that took longer
-    // than the pause is followed by the next at once.
+    // Connection attempts (and connections) that end within the longest pause start at least a
+    // pause apart, the pause doubling from the first to the longest, so that a server that fails
+    // them at once is not flooded; one that lasted longer is followed by the next at once.
     static constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{10};
     static constexpr std::chrono::milliseconds LONGEST_RETRY_PAUSE{1000};
 

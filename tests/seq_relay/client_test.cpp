@@ -824,10 +824,12 @@ TEST(Client, AttemptsThatFailAtOnceArePaced) {
                                           "Failed to establish connection with address: " + engine.fixture.endpoint()}));
     const auto probes = engine.requests_of(HEARTBEAT_PING);
     // Unpaced, a window of 3 s holds thousands of such attempts.
-    ASSERT_GE(probes.size(), 2u);
+    ASSERT_GE(probes.size(), 3u);
     EXPECT_LE(probes.size(), 15u);
-    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Client::FIRST_RETRY_PAUSE);
-    for (size_t i = 1; i < probes.size(); ++i) {
+    // Each attempt starts at least its pause after the one before, the pause doubling; the
+    // server sees them with the latency of setting up a socket, which the first one pays most.
+    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(2 * Client::FIRST_RETRY_PAUSE);
+    for (size_t i = 2; i < probes.size(); ++i) {
         EXPECT_GE(probes[i].received_at - probes[i - 1].received_at, pause / 2) << i;
         pause = std::min<std::chrono::steady_clock::duration>(2 * pause, Client::LONGEST_RETRY_PAUSE);
     }
