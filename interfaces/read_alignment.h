@@ -9,9 +9,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace interfaces {
+
+// Views of every column of an alignment table, for filling it (over a DataTable) or reading it
+// (over a const one) row by row. Valid while the table keeps its rows.
+template <typename Table>
+struct AlignmentColumns {
+    template <typename T>
+    using View = brim::data_wrappers::v2::VecView<std::conditional_t<std::is_const_v<Table>, const T, T>>;
+
+    explicit AlignmentColumns(Table& table)
+        : genome(table.template view_field<char>("Genome")),
+          direction(table.template view_field<int8_t>("Direction")),
+          genome_start(table.template view_field<int32_t>("GenomeStart")),
+          genome_end(table.template view_field<int32_t>("GenomeEnd")),
+          strand_start(table.template view_field<int32_t>("StrandStart")),
+          strand_end(table.template view_field<int32_t>("StrandEnd")),
+          num_events(table.template view_field<int32_t>("NumEvents")),
+          num_insertions(table.template view_field<int32_t>("NumInsertions")),
+          num_deletions(table.template view_field<int32_t>("NumDeletions")),
+          num_aligned(table.template view_field<int32_t>("NumAligned")),
+          num_correct(table.template view_field<int32_t>("NumCorrect")),
+          coverage(table.template view_field<float>("Coverage")),
+          identity(table.template view_field<float>("Identity")),
+          accuracy(table.template view_field<float>("Accuracy")),
+          strand_score(table.template view_field<int32_t>("StrandScore")),
+          bed_hits(table.template view_field<int32_t>("BedHits")),
+          mapping_quality(table.template view_field<int32_t>("MappingQuality")),
+          is_secondary(table.template view_field<uint8_t>("IsSecondary")),
+          is_supplementary(table.template view_field<uint8_t>("IsSupplementary")) {}
+
+    // The fixed-size name field byte-wise: &genome[row] is the row's name.
+    View<char> genome;
+    View<int8_t> direction;
+    View<int32_t> genome_start, genome_end, strand_start, strand_end;
+    View<int32_t> num_events, num_insertions, num_deletions, num_aligned, num_correct;
+    View<float> coverage, identity, accuracy;
+    View<int32_t> strand_score, bed_hits, mapping_quality;
+    View<uint8_t> is_secondary, is_supplementary;
+};
 
 class ReadAlignmentHelper {
 public:

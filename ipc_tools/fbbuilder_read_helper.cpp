@@ -180,25 +180,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::Alignment
     }
     const auto table = ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
     const size_t genome_size = table.fields.at(table.index.at("Genome")).size;
-    const auto genome = table.view_field<char>("Genome");
-    const auto direction = table.view_field<int8_t>("Direction");
-    const auto genome_start = table.view_field<int32_t>("GenomeStart");
-    const auto genome_end = table.view_field<int32_t>("GenomeEnd");
-    const auto strand_start = table.view_field<int32_t>("StrandStart");
-    const auto strand_end = table.view_field<int32_t>("StrandEnd");
-    const auto num_events = table.view_field<int32_t>("NumEvents");
-    const auto num_insertions = table.view_field<int32_t>("NumInsertions");
-    const auto num_deletions = table.view_field<int32_t>("NumDeletions");
-    const auto num_aligned = table.view_field<int32_t>("NumAligned");
-    const auto num_correct = table.view_field<int32_t>("NumCorrect");
-    const auto coverage = table.view_field<float>("Coverage");
-    const auto identity = table.view_field<float>("Identity");
-    const auto accuracy = table.view_field<float>("Accuracy");
-    const auto strand_score = table.view_field<int32_t>("StrandScore");
-    const auto bed_hits = table.view_field<int32_t>("BedHits");
-    const auto mapping_quality = table.view_field<int32_t>("MappingQuality");
-    const auto is_secondary = table.view_field<uint8_t>("IsSecondary");
-    const auto is_supplementary = table.view_field<uint8_t>("IsSupplementary");
+    const interfaces::AlignmentColumns<const brim::data_wrappers::v2::DataTable> columns(table);
 
     std::istringstream sam_text(optional_or_default<std::string>(read.metadata, "alignment_sam_record"));
     const std::string bed_text = optional_or_default<std::string>(read.metadata, "alignment_bed_lines");
@@ -207,11 +189,11 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::Alignment
     std::vector<flatbuffers::Offset<vexil_ipc::AlignmentResults>> hits;
     hits.reserve(table.num_rows);
     for (size_t row = 0; row < table.num_rows; ++row) {
-        const char* genome_text = &genome[row];
+        const char* genome_text = &columns.genome[row];
         const auto genome_name = builder.CreateString(genome_text, strnlen(genome_text, genome_size));
         const auto sam_record = builder.CreateString(next_line(sam_text));
         std::string bed_lines;
-        for (int32_t hit = 0; hit < bed_hits[row]; ++hit) {
+        for (int32_t hit = 0; hit < columns.bed_hits[row]; ++hit) {
             const std::string bed_line = next_line(bed_stream);
             SR_CONTRACT_CHECK_AT(!bed_line.empty(), "BED hit without a corresponding BED line: " + bed_text, 181);
             if (hit > 0) {
@@ -221,11 +203,12 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::Alignment
         }
         const auto bed_lines_offset = builder.CreateString(bed_lines);
         hits.push_back(vexil_ipc::CreateAlignmentResults(
-                builder, genome_name, genome_start[row], genome_end[row], strand_start[row], strand_end[row],
-                num_events[row], num_insertions[row], num_deletions[row], num_aligned[row], num_correct[row],
-                coverage[row], identity[row], accuracy[row], strand_score[row], sam_record, bed_hits[row],
-                bed_lines_offset, direction[row], mapping_quality[row], is_secondary[row] != 0,
-                is_supplementary[row] != 0));
+                builder, genome_name, columns.genome_start[row], columns.genome_end[row], columns.strand_start[row],
+                columns.strand_end[row], columns.num_events[row], columns.num_insertions[row],
+                columns.num_deletions[row], columns.num_aligned[row], columns.num_correct[row], columns.coverage[row],
+                columns.identity[row], columns.accuracy[row], columns.strand_score[row], sam_record,
+                columns.bed_hits[row], bed_lines_offset, columns.direction[row], columns.mapping_quality[row],
+                columns.is_secondary[row] != 0, columns.is_supplementary[row] != 0));
     }
     return builder.CreateVector(hits);
 }

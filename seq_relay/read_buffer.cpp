@@ -366,6 +366,11 @@ bool ReadBuffer::all_reads_processed() const {
     return m_submitted_reads.empty() && m_queued_reads.empty();
 }
 
+size_t ReadBuffer::num_reads_returned_without_results() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_num_reads_returned_without_results;
+}
+
 void ReadBuffer::get_reads_out(ReadList& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_reads_out.empty()) {
@@ -714,6 +719,7 @@ void ReadBuffer::release_tag(uint64_t read_tag) {
 void ReadBuffer::move_to_output_queue(ReadHolder& read, const char* context) {
     validate_and_trace_metadata(read, context);
     m_reads_out.push_back(std::move(read));
+    ++m_num_reads_returned_without_results;
 }
 
 void ReadBuffer::clear_sub_reads() {

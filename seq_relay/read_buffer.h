@@ -102,6 +102,9 @@ public:
     [[nodiscard]] size_t num_reads_out() const;
     // Nothing queued and nothing submitted; the output queue does not count.
     [[nodiscard]] bool all_reads_processed() const;
+    // Reads handed back without results so far: lost by the server, given up after repeated
+    // server failures, or still held when their connection ended.
+    [[nodiscard]] size_t num_reads_returned_without_results() const;
 
     // Appends every finished read, oldest first, to out (what out held stays in front).
     void get_reads_out(interfaces::ReadList& out);
@@ -195,6 +198,7 @@ private:
     std::unique_ptr<morval::utils::concurrency::Latch> m_queue_read_latch;
     // Tags of the reads queued or submitted: a tag names one read on the wire.
     std::unordered_set<uint64_t> m_held_tags;
+    size_t m_num_reads_returned_without_results = 0;
     ReadMessageBuilders m_message_builders;
 };
 

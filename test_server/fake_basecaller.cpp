@@ -54,49 +54,32 @@ interfaces::ReadHolder results_holder(const ReceivedRead& read, const FakeCall& 
     }
     if (settings.alignments > 0) {
         auto table = interfaces::ReadAlignmentHelper::create_alignment_table(settings.alignments);
-        auto genome = table.view_field<char>("Genome");
-        auto direction = table.view_field<int8_t>("Direction");
-        auto genome_start = table.view_field<int32_t>("GenomeStart");
-        auto genome_end = table.view_field<int32_t>("GenomeEnd");
-        auto strand_start = table.view_field<int32_t>("StrandStart");
-        auto strand_end = table.view_field<int32_t>("StrandEnd");
-        auto num_events = table.view_field<int32_t>("NumEvents");
-        auto num_insertions = table.view_field<int32_t>("NumInsertions");
-        auto num_deletions = table.view_field<int32_t>("NumDeletions");
-        auto num_aligned = table.view_field<int32_t>("NumAligned");
-        auto num_correct = table.view_field<int32_t>("NumCorrect");
-        auto coverage = table.view_field<float>("Coverage");
-        auto identity = table.view_field<float>("Identity");
-        auto accuracy = table.view_field<float>("Accuracy");
-        auto strand_score = table.view_field<int32_t>("StrandScore");
-        auto bed_hits = table.view_field<int32_t>("BedHits");
-        auto mapping_quality = table.view_field<int32_t>("MappingQuality");
-        auto is_secondary = table.view_field<uint8_t>("IsSecondary");
+        interfaces::AlignmentColumns<brim::data_wrappers::v2::DataTable> columns(table);
         const auto length = static_cast<int32_t>(call.sequence.size());
         std::string sam_lines;
         std::string bed_lines;
         for (size_t row = 0; row < settings.alignments; ++row) {
             const std::string contig = "test_contig_" + std::to_string(row + 1);
-            std::strncpy(&genome[row], contig.c_str(), MAX_GENOME_LENGTH);
+            std::strncpy(&columns.genome[row], contig.c_str(), MAX_GENOME_LENGTH);
             const bool forward = row % 2 == 0;
             const int32_t start = static_cast<int32_t>(read.read_tag % 1000) * 100 + static_cast<int32_t>(row) * 10;
-            direction[row] = forward ? '+' : '-';
-            genome_start[row] = start;
-            genome_end[row] = start + length;
-            strand_start[row] = 0;
-            strand_end[row] = length;
-            num_events[row] = static_cast<int32_t>(call.moves.size());
-            num_insertions[row] = 1;
-            num_deletions[row] = 2;
-            num_aligned[row] = std::max(0, length - 3);
-            num_correct[row] = std::max(0, length - 5);
-            coverage[row] = 0.95f;
-            identity[row] = 0.97f;
-            accuracy[row] = 0.96f;
-            strand_score[row] = 100 + static_cast<int32_t>(row);
-            mapping_quality[row] = 60;
-            is_secondary[row] = row > 0 ? 1 : 0;
-            bed_hits[row] = settings.bed_hits ? 1 : 0;
+            columns.direction[row] = forward ? '+' : '-';
+            columns.genome_start[row] = start;
+            columns.genome_end[row] = start + length;
+            columns.strand_start[row] = 0;
+            columns.strand_end[row] = length;
+            columns.num_events[row] = static_cast<int32_t>(call.moves.size());
+            columns.num_insertions[row] = 1;
+            columns.num_deletions[row] = 2;
+            columns.num_aligned[row] = std::max(0, length - 3);
+            columns.num_correct[row] = std::max(0, length - 5);
+            columns.coverage[row] = 0.95f;
+            columns.identity[row] = 0.97f;
+            columns.accuracy[row] = 0.96f;
+            columns.strand_score[row] = 100 + static_cast<int32_t>(row);
+            columns.mapping_quality[row] = 60;
+            columns.is_secondary[row] = row > 0 ? 1 : 0;
+            columns.bed_hits[row] = settings.bed_hits ? 1 : 0;
 
             const int flag = (forward ? 0 : 16) | (row > 0 ? 256 : 0);
             if (row > 0) {

@@ -151,6 +151,15 @@ bool TestBasecallServer::wait_for_requests(size_t count, std::chrono::millisecon
     return m_request_arrived.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
+bool TestBasecallServer::wait_for_requests_of(MessageType type, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_request_arrived.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(m_requests.begin(), m_requests.end(),
+                                                 [type](const RequestRecord& record) { return record.type == type; })) >=
+               count;
+    });
+}
+
 void TestBasecallServer::add_fault(FaultRule rule) {
     std::lock_guard lock(m_mutex);
     m_faults.push_back(std::move(rule));

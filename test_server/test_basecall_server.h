@@ -62,6 +62,8 @@ public:
     [[nodiscard]] std::vector<ipc_tools::MessageType> request_types() const;
     // Waits until at least count requests have arrived; false when the timeout passed first.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+    // The same, counting only requests of one type.
+    bool wait_for_requests_of(ipc_tools::MessageType type, size_t count, std::chrono::milliseconds timeout) const;
 
     void add_fault(FaultRule rule);
     // As a restart does: every known client id becomes unknown.

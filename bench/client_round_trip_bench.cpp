@@ -1,0 +1,326 @@
+// Reads per second through one engine client to the test basecall server over ipc:// (pushed,
+// called at once, pulled back and rebuilt), against a bare cppzmq REQ/REP exchange of the same
+// request frames with replies of the same sizes from a replier that does nothing else. Both are
+// timed in one run, in alternating windows of the same number of reads; "engine_to_bare" is the
+// ratio of their rates in one repetition, and its median over the repetitions is the figure
+// (goal: at least 0.8). Reads of 4k, 40k and 400k samples, passed one by one or as lists.
+
+#include "ipc_tools/connected_info.h"
+#include "ipc_tools/ipc_tools.h"
+#include "ipc_tools/read_block_messages.h"
+#include "ipc_tools/request_broker.h"
+#include "seq_relay/client.h"
+#include "test_server/test_basecall_server.h"
+#include "test_server/test_reads.h"
+
+#include <benchmark/benchmark.h>
+
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using interfaces::ReadHolder;
+using interfaces::ReadList;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t BLOCK_SAMPLES = 256000;
+constexpr size_t MAX_QUEUED = 20;
+constexpr uint32_t TIMEOUT_MS = 5000;
+// One timed window carries this many samples, and at least this many reads, so that the first
+// turn of a window, which may find the worker in its idle pause, does not count.
+constexpr size_t WINDOW_SAMPLES = 16'000'000;
+constexpr size_t WINDOW_MIN_READS = 100;
+const std::string CONFIG = "cfg_dna_fast";
+
+std::string temporary_endpoint(const std::string& name) {
+    static const std::string directory = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "seq_relay_bench_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        return pattern;
+    }();
+    return "ipc://" + directory + "/" + name;
+}
+
+// Reads per list: as many as fill one batch, or a few reads that each need blocks of their own.
+size_t list_length(size_t samples) {
+    return samples <= BLOCK_SAMPLES / 2 ? BLOCK_SAMPLES / samples : 4;
+}
+
+std::string frame_bytes(ipc_tools::Message& message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    return std::string(static_cast<const char*>(frame.data()), frame.size());
+}
+
+// One request and the reply the test server gives to it.
+struct Exchange {
+    std::string request;
+    std::string reply;
+};
+
+// The exchanges the engine makes for one unit (a read, or a list) as the test server answers
+// them: the blocks or the batch, then the pull of the called read or completed batch.
+std::vector<Exchange> record_exchanges(const std::string& endpoint, size_t samples, bool list) {
+    ipc_tools::RequestBroker broker;
+    broker.prepare_connection(endpoint, TIMEOUT_MS);
+    ipc_tools::Message reply;
+    ipc_tools::Message load(ipc_tools::LOAD_CONFIG, "", 0, CONFIG);
+    broker.send_request(load, reply);
+    ipc_tools::Message connect(ipc_tools::CONNECT, "", 0, CONFIG + ":>client_name=bare");
+    broker.send_request(connect, reply);
+    const std::string uid =
+            ipc_tools::ConnectedInfo::parse(reply.get_message_data()->content_as_SimpleReplyData()->text()->str())
+                    ->client_uid;
+
+    std::vector<ipc_tools::Message> requests;
+    std::vector<ReadHolder> reads;
+    const size_t count = list ? list_length(samples) : 1;
+    for (size_t i = 0; i < count; ++i) {
+        reads.push_back(test_server::make_raw_read(i + 1, samples));
+    }
+    if (list && samples <= BLOCK_SAMPLES / 2) {
+        std::vector<const ReadHolder*> batch;
+        for (const auto& read : reads) {
+            batch.push_back(&read);
+        }
+        requests.push_back(ipc_tools::create_read_batch_message(batch, uid));
+        requests.emplace_back(ipc_tools::GET_FIRST_CALLED_BLOCK, uid, 0, "");
+    } else {
+        for (const auto& read : reads) {
+            for (auto& block : ipc_tools::create_raw_block_messages(read, BLOCK_SAMPLES, uid)) {
+                requests.push_back(std::move(block));
+            }
+            requests.emplace_back(ipc_tools::GET_FIRST_CALLED_BLOCK, uid, 0, "");
+        }
+    }
+    std::vector<Exchange> exchanges;
+    for (auto& request : requests) {
+        Exchange exchange;
+        ipc_tools::Message sent = request.copy();
+        exchange.request = frame_bytes(sent);
+        broker.send_request(request, reply);
+        exchange.reply = frame_bytes(reply);
+        exchanges.push_back(std::move(exchange));
+    }
+    return exchanges;
+}
+
+// A REP socket on its own thread that answers the k-th request with the k-th reply, round and
+// round, copying nothing but the reply into its frame.
+class BareReplier {
+public:
+    BareReplier(const std::string& endpoint, std::vector<std::string> replies)
+        : m_context(1), m_socket(m_context, zmq::socket_type::rep), m_replies(std::move(replies)) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.bind(endpoint);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BareReplier() {
+        m_context.shutdown();
+        m_thread.join();
+    }
+
+private:
+    void serve() {
+        size_t next = 0;
+        try {
+            zmq::message_t request;
+            while (m_socket.recv(request)) {
+                const std::string& reply = m_replies[next];
+                next = (next + 1) % m_replies.size();
+                zmq::message_t frame(reply.data(), reply.size());
+                m_socket.send(frame, zmq::send_flags::none);
+            }
+        } catch (const zmq::error_t&) {
+        }
+        m_socket.close();
+    }
+
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+    std::vector<std::string> m_replies;
+    std::thread m_thread;
+};
+
+class BareRequester {
+public:
+    BareRequester(const std::string& endpoint, std::vector<std::string> requests)
+        : m_context(1), m_socket(m_context, zmq::socket_type::req), m_requests(std::move(requests)) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect(endpoint);
+    }
+
+    // The exchanges of `units` reads or lists.
+    bool run(size_t units) {
+        for (size_t unit = 0; unit < units; ++unit) {
+            for (const auto& bytes : m_requests) {
+                zmq::message_t request(bytes.data(), bytes.size());
+                m_socket.send(request, zmq::send_flags::none);
+                zmq::message_t reply;
+                if (!m_socket.recv(reply)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+    std::vector<std::string> m_requests;
+};
+
+// Keeps the engine's queue busy: reads come back, lose their results and go round again.
+class EngineDriver {
+public:
+    EngineDriver(const std::string& endpoint, size_t samples, bool list)
+        : m_client(BLOCK_SAMPLES, MAX_QUEUED, 10, false, nullptr),
+          m_list_length(list ? list_length(samples) : 1) {
+        ipc_tools::ConnectionInfo info;
+        info.config = CONFIG;
+        info.client_name = "bench";
+        m_client.connect(endpoint, TIMEOUT_MS, 30, info);
+        // Enough reads in flight to keep the queue from running dry, never enough to fill it.
+        const size_t units = std::min<size_t>(8, MAX_QUEUED / 2);
+        for (size_t i = 0; i < units * m_list_length; ++i) {
+            m_idle.push_back(test_server::make_raw_read(i + 1, samples));
+        }
+    }
+    ~EngineDriver() { (void)m_client.finish_by(0); }
+
+    bool connected() const { return m_client.get_connection_state().get_status() == seq_relay::ClientStatus::connected; }
+
+    // Passes and collects until `reads` have come back.
+    bool run(size_t reads) {
+        size_t done = 0;
+        while (done < reads) {
+            if (!pass_idle_reads()) {
+                return false;
+            }
+            ReadList out;
+            m_client.get_completed_reads(out, interfaces::ReadPriority::MEDIUM_PRIORITY);
+            if (out.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (auto& read : out) {
+                if (!read.datasets.contains(dataset::sequence)) {
+                    return false;
+                }
+                // Back to a raw read: only the signal goes round again.
+                std::erase_if(read.datasets, [](const auto& entry) { return entry.first != dataset::raw_data; });
+                m_idle.push_back(std::move(read));
+            }
+            done += out.size();
+        }
+        return true;
+    }
+
+private:
+    bool pass_idle_reads() {
+        while (m_idle.size() >= m_list_length) {
+            if (m_list_length == 1) {
+                if (m_client.pass_read(m_idle.front(), TIMEOUT_MS) != seq_relay::ClientQueueReadsResult::success) {
+                    return false;
+                }
+                m_idle.pop_front();
+                continue;
+            }
+            ReadList list;
+            list.splice(list.end(), m_idle, m_idle.begin(), std::next(m_idle.begin(), m_list_length));
+            if (m_client.pass_reads(list, TIMEOUT_MS) != seq_relay::ClientQueueReadsResult::success) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    seq_relay::Client m_client;
+    const size_t m_list_length;
+    ReadList m_idle;
+};
+
+void BM_EngineAgainstBareExchange(benchmark::State& state) {
+    const auto samples = static_cast<size_t>(state.range(0));
+    const bool list = state.range(1) != 0;
+    const size_t per_unit = list ? list_length(samples) : 1;
+    const size_t units = std::max<size_t>(WINDOW_SAMPLES / (samples * per_unit), WINDOW_MIN_READS / per_unit);
+    const size_t reads = units * per_unit;
+
+    test_server::ServerOptions options;
+    options.endpoint = temporary_endpoint("engine.sock");
+    test_server::TestBasecallServer server(options);
+    server.start();
+    const auto exchanges = record_exchanges(server.endpoint(), samples, list);
+    std::vector<std::string> requests;
+    std::vector<std::string> replies;
+    for (const auto& exchange : exchanges) {
+        requests.push_back(exchange.request);
+        replies.push_back(exchange.reply);
+    }
+    const std::string bare_endpoint = temporary_endpoint("bare.sock");
+    BareReplier replier(bare_endpoint, replies);
+    BareRequester requester(bare_endpoint, requests);
+    EngineDriver engine(server.endpoint(), samples, list);
+    if (!engine.connected()) {
+        state.SkipWithError("the engine did not connect");
+        return;
+    }
+
+    Clock::duration engine_time{0};
+    Clock::duration bare_time{0};
+    bool engine_first = false;
+    for (auto _ : state) {
+        engine_first = !engine_first;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool run_engine = (turn == 0) == engine_first;
+            const auto start = Clock::now();
+            const bool ok = run_engine ? engine.run(reads) : requester.run(units);
+            (run_engine ? engine_time : bare_time) += Clock::now() - start;
+            if (!ok) {
+                state.SkipWithError(run_engine ? "the engine lost a read" : "the bare exchange failed");
+                return;
+            }
+        }
+    }
+    const double total = static_cast<double>(reads * state.iterations());
+    const double engine_rate = total / std::chrono::duration<double>(engine_time).count();
+    const double bare_rate = total / std::chrono::duration<double>(bare_time).count();
+    size_t request_bytes = 0;
+    size_t reply_bytes = 0;
+    for (const auto& exchange : exchanges) {
+        request_bytes += exchange.request.size();
+        reply_bytes += exchange.reply.size();
+    }
+    state.counters["engine_reads_per_s"] = engine_rate;
+    state.counters["bare_reads_per_s"] = bare_rate;
+    state.counters["engine_to_bare"] = engine_rate / bare_rate;
+    state.counters["bytes_out_per_read"] = static_cast<double>(request_bytes) / static_cast<double>(per_unit);
+    state.counters["bytes_in_per_read"] = static_cast<double>(reply_bytes) / static_cast<double>(per_unit);
+}
+BENCHMARK(BM_EngineAgainstBareExchange)
+        ->ArgNames({"samples", "list"})
+        ->Args({4000, 0})
+        ->Args({4000, 1})
+        ->Args({40000, 0})
+        ->Args({40000, 1})
+        ->Args({400000, 0})
+        ->Args({400000, 1})
+        ->Iterations(2)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "seq_relay/called_read_reconstruction.h"
+
+#include "interfaces/read_alignment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace seq_relay {
+
+namespace {
+
+using brim::data_wrappers::v2::Metadata;
+
+// Sizes announced by the first block only reserve memory: a bogus figure must not turn into a
+// huge allocation before any data has arrived.
+constexpr uint64_t MAX_RESERVED_BYTES = uint64_t{64} << 20;
+
+std::string text_of(const flatbuffers::String* text) {
+    return text != nullptr ? text->str() : std::string();
+}
+
+void append_bytes(std::vector<uint8_t>& out, const flatbuffers::Vector<uint8_t>* bytes) {
+    if (bytes != nullptr) {
+        out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+}
+
+void append_text(std::string& out, const flatbuffers::String* text) {
+    if (text != nullptr) {
+        out.append(text->data(), text->size());
+    }
+}
+
+// One column per piece of the alphabet between single spaces; empty pieces count.
+size_t probability_columns(const std::string& alphabet) {
+    return static_cast<size_t>(std::count(alphabet.begin(), alphabet.end(), ' ')) + 1;
+}
+
+void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResults& barcoding) {
+    const auto* front = barcoding.front();
+    const auto* rear = barcoding.rear();
+    metadata.insert<int32_t>("trim_front", barcoding.trim_front());
+    metadata.insert<int32_t>("trim_rear", barcoding.trim_rear());
+    metadata.insert<float>("barcode_score", barcoding.score());
+    metadata.insert("barcode_kit", text_of(barcoding.kit()));
+    metadata.insert("barcode_arrangement", text_of(barcoding.arrangement()));
+    metadata.insert("barcode_variant", text_of(barcoding.variant()));
+    metadata.insert<float>("barcode_front_score", front != nullptr ? front->score() : 0.0f);
+    metadata.insert<int32_t>("barcode_front_foundseq_length", front != nullptr ? front->found_length() : 0);
+    metadata.insert<int32_t>("barcode_front_begin_index", front != nullptr ? front->index() : 0);
+    metadata.insert<float>("barcode_rear_score", rear != nullptr ? rear->score() : 0.0f);
+    metadata.insert<int32_t>("barcode_rear_foundseq_length", rear != nullptr ? rear->found_length() : 0);
+    metadata.insert<int32_t>("barcode_rear_end_index", rear != nullptr ? rear->index() : 0);
+}
+
+// Adds the data set unless the read already has one under the key.
+template <typename Fill>
+void add_dataset(interfaces::ReadHolder& read, dataset key, Fill&& fill) {
+    auto [it, inserted] = read.datasets.try_emplace(key);
+    if (inserted) {
+        fill(it->second);
+    }
+}
+
+}  // namespace
+
+bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, interfaces::ReadHolder& read) {
+    m_read_tag = block.read_tag();
+    m_num_blocks = block.num_blocks();
+    const std::string tag_text = std::to_string(m_read_tag);
+    const auto* called = block.called_block();
+    if (called == nullptr) {
+        return fail(ConnectionError::invalid_response, "Returned block carries no basecall results for read: " + tag_text);
+    }
+
+    auto& metadata = read.metadata;
+    m_strand_id = text_of(block.strand_id());
+    metadata.insert("strand_id", m_strand_id);
+    if (block.duplex_strand_1() != nullptr) {
+        metadata.insert("duplex_strand_1", block.duplex_strand_1()->str());
+    }
+    if (block.duplex_strand_2() != nullptr) {
+        metadata.insert("duplex_strand_2", block.duplex_strand_2()->str());
+    }
+    metadata.insert<bool>("is_duplex_parent", block.is_duplex_parent());
+
+    const uint64_t duration = block.duration();
+    if (duration == 0) {
+        return fail(ConnectionError::failed, "Duration metadata missing for submitted read: " + tag_text);
+    }
+    metadata.insert<uint64_t>("duration", duration);
+    metadata.insert<uint64_t>("start_time", block.start_time());
+    metadata.insert<uint64_t>("num_kelburn_events", block.num_kelburn_events());
+
+    m_sequence_length = called->sequence_length();
+    m_moves.reserve(std::min<uint64_t>(called->num_moves(), MAX_RESERVED_BYTES));
+    const auto* base_mods = called->base_mods();
+    m_has_base_mods = base_mods != nullptr;
+    std::string alphabet;
+    if (m_has_base_mods) {
+        alphabet = text_of(base_mods->alphabet());
+        m_prob_columns = probability_columns(alphabet);
+        m_probs.reserve(std::min<uint64_t>(m_sequence_length * m_prob_columns, MAX_RESERVED_BYTES));
+    }
+
+    const uint64_t model_stride = called->model_stride();
+    const uint64_t trimmed_samples = called->trimmed_samples();
+    const uint64_t trimmed_duration = duration - trimmed_samples;
+    metadata.insert("basecall_type", text_of(called->basecall_type()));
+    metadata.insert("model_version_id", text_of(called->model_version_id()));
+    metadata.insert("modbase_model_version_id", text_of(called->modbase_model_version_id()));
+    metadata.insert<float>("mean_qscore", called->mean_qscore());
+    metadata.insert<uint64_t>("model_stride", model_stride);
+    metadata.insert<float>("median", called->median());
+    metadata.insert<float>("med_abs_dev", called->med_abs_dev());
+    metadata.insert<uint64_t>("trimmed_samples", trimmed_samples);
+    metadata.insert<int32_t>("poly_tail_length", called->poly_tail_length());
+    metadata.insert<uint64_t>("trimmed_duration", trimmed_duration);
+    metadata.insert<uint64_t>("num_events", model_stride == 0 ? 0 : duration / model_stride);
+    metadata.insert<uint64_t>("trimmed_events", model_stride == 0 ? 0 : trimmed_duration / model_stride);
+    metadata.insert<uint64_t>("sequence_length", m_sequence_length);
+
+    if (const auto* scaling = called->scaling()) {
+        metadata.insert<float>("scaling_median", scaling->median());
+        metadata.insert<float>("scaling_med_abs_dev", scaling->med_abs_dev());
+        if (scaling->version() != nullptr) {
+            metadata.insert("scaling_version", scaling->version()->str());
+        }
+    }
+    if (const auto* barcoding = called->barcoding()) {
+        set_barcoding(metadata, *barcoding);
+    }
+    if (called->alignments() != nullptr && called->alignments()->size() > 0 && !read_alignments(*called, read)) {
+        return false;
+    }
+
+    append_pieces(*called);
+    if (m_has_base_mods) {
+        metadata.insert("base_mod_alphabet", alphabet);
+        metadata.insert("base_mod_long_names", text_of(base_mods->long_names()));
+        metadata.insert("base_mod_context", text_of(base_mods->context()));
+    } else {
+        metadata.insert("base_mod_alphabet", std::string());
+        metadata.insert("base_mod_long_names", std::string());
+    }
+    return true;
+}
+
+bool CalledReadReconstruction::append_block(const vexil_ipc::ReadBlockData& block) {
+    const auto* called = block.called_block();
+    if (called == nullptr) {
+        return fail(ConnectionError::invalid_response,
+                    "Failed to get next block from server, block without basecall results for read: " +
+                            std::to_string(m_read_tag));
+    }
+    append_pieces(*called);
+    return true;
+}
+
+bool CalledReadReconstruction::store_datasets(interfaces::ReadHolder& read) {
+    if (!m_probs.empty() && m_probs.size() != m_sequence_length * m_prob_columns) {
+        return fail(ConnectionError::bad_reply,
+                    "Base modification probabilities of read " + std::to_string(m_read_tag) + " hold " +
+                            std::to_string(m_probs.size()) + " values, not " + std::to_string(m_sequence_length) +
+                            " bases by " + std::to_string(m_prob_columns) + " columns");
+    }
+    add_dataset(read, dataset::sequence, [&](auto& data) { data.own(std::move(m_sequence)); });
+    add_dataset(read, dataset::qstring, [&](auto& data) { data.own(std::move(m_qstring)); });
+    if (!m_moves.empty()) {
+        add_dataset(read, dataset::movement, [&](auto& data) { data.own(std::move(m_moves), 0, 0); });
+    }
+    if (!m_probs.empty()) {
+        add_dataset(read, dataset::base_mod_probs,
+                    [&](auto& data) { data.own(std::move(m_probs), m_sequence_length, m_prob_columns); });
+    }
+    return true;
+}
+
+bool CalledReadReconstruction::fail(ConnectionError error, std::string message) {
+    m_error = {error, std::move(message)};
+    return false;
+}
+
+void CalledReadReconstruction::append_pieces(const vexil_ipc::CalledBlockData& called) {
+    append_text(m_sequence, called.sequence());
+    append_text(m_qstring, called.qstring());
+    append_bytes(m_moves, called.moves());
+    if (const auto* base_mods = called.base_mods()) {
+        append_bytes(m_probs, base_mods->probs());
+    }
+}
+
+bool CalledReadReconstruction::read_alignments(const vexil_ipc::CalledBlockData& called,
+                                               interfaces::ReadHolder& read) {
+    const auto& hits = *called.alignments();
+    auto table = interfaces::ReadAlignmentHelper::create_alignment_table(hits.size());
+    interfaces::AlignmentColumns<brim::data_wrappers::v2::DataTable> columns(table);
+
+    std::string sam_text;
+    std::string bed_text;
+    for (flatbuffers::uoffset_t row = 0; row < hits.size(); ++row) {
+        const auto* hit = hits.Get(row);
+        const std::string name = text_of(hit->genome());
+        if (name.size() > MAX_GENOME_NAME_LENGTH) {
+            return fail(ConnectionError::bad_reply, "Alignment genome name " + name +
+                                                            " exceeds maximum allowed size of " +
+                                                            std::to_string(MAX_GENOME_NAME_LENGTH + 1));
+        }
+        std::memcpy(&columns.genome[row], name.c_str(), name.size() + 1);
+        columns.direction[row] = hit->direction();
+        columns.genome_start[row] = hit->genome_start();
+        columns.genome_end[row] = hit->genome_end();
+        columns.strand_start[row] = hit->strand_start();
+        columns.strand_end[row] = hit->strand_end();
+        columns.num_events[row] = hit->num_events();
+        columns.num_insertions[row] = hit->num_insertions();
+        columns.num_deletions[row] = hit->num_deletions();
+        columns.num_aligned[row] = hit->num_aligned();
+        columns.num_correct[row] = hit->num_correct();
+        columns.coverage[row] = hit->coverage();
+        columns.identity[row] = hit->identity();
+        columns.accuracy[row] = hit->accuracy();
+        columns.strand_score[row] = hit->strand_score();
+        columns.mapping_quality[row] = hit->mapping_quality();
+        columns.is_secondary[row] = hit->is_secondary() ? 1 : 0;
+        columns.is_supplementary[row] = hit->is_supplementary() ? 1 : 0;
+        columns.bed_hits[row] = hit->bed_hits();
+
+        if (row > 0) {
+            sam_text += '\n';
+        }
+        append_text(sam_text, hit->sam_record());
+        if (!bed_text.empty() && hit->bed_hits() != 0) {
+            bed_text += '\n';
+        }
+        append_text(bed_text, hit->bed_lines());
+    }
+    if (!sam_text.empty()) {
+        read.metadata.insert("alignment_sam_record", sam_text);
+    }
+    if (!bed_text.empty()) {
+        read.metadata.insert("alignment_bed_lines", bed_text);
+    }
+    add_dataset(read, dataset::align_results, [&](auto& data) { data.own(std::move(table)); });
+    try {
+        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(read);
+    } catch (const std::exception& error) {
+        // Only a table the read already carried can be unreadable.
+        return fail(ConnectionError::failed, "Could not read the alignment results of read " +
+                                                     std::to_string(m_read_tag) + ": " + error.what());
+    }
+    return true;
+}
+
+}  // namespace seq_relay

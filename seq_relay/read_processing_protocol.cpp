@@ -1,0 +1,342 @@
+#include "seq_relay/read_processing_protocol.h"
+
+#include "common/contract.h"
+#include "common/logger.h"
+#include "seq_relay/called_read_reconstruction.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace seq_relay {
+
+namespace {
+
+using interfaces::ReadHolder;
+using ipc_tools::Message;
+using ipc_tools::MessageType;
+using ipc_tools::message_type_as_string;
+
+constexpr std::chrono::milliseconds IDLE_PAUSE{10};
+
+const char MALFORMED_BATCH[] = "Failed to pull from server, incorrectly formed read batch.";
+
+// The read tag that names an outgoing entry: its read's, or a batch's first. Read from the
+// entry's first message only when a trace or an error text needs it, so that the push never
+// verifies (or copies to align) a frame of its own.
+uint64_t entry_read_tag(const std::vector<Message>& messages, bool batch) {
+    if (messages.empty()) {
+        return 0;
+    }
+    try {
+        const auto* data = messages.front().get_message_data();
+        if (batch) {
+            const auto* content = data->content_as_ReadBatchData();
+            const auto* reads = content != nullptr ? content->reads() : nullptr;
+            return reads != nullptr && reads->size() > 0 ? reads->Get(0)->read_tag() : 0;
+        }
+        const auto* block = data->content_as_ReadBlockData();
+        return block != nullptr ? block->read_tag() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// A copy of the submitted read that carries the results of one of its sub-reads.
+ReadHolder make_sub_read(const ReadHolder& read, uint64_t sub_tag) {
+    ReadHolder sub_read;
+    sub_read.read_tag = read.read_tag;
+    sub_read.priority = read.priority;
+    sub_read.metadata = read.metadata;
+    sub_read.datasets = read.datasets;
+    sub_read.shared_data = read.shared_data;
+    sub_read.sub_tag = sub_tag;
+    return sub_read;
+}
+
+}  // namespace
+
+ReadProcessingProtocol::ReadProcessingProtocol() {
+    auto trace = create_trace("ReadProcessingProtocol");
+}
+
+ReadProcessingProtocol::~ReadProcessingProtocol() {
+    auto trace = create_trace("~ReadProcessingProtocol");
+}
+
+ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) {
+    SR_CONTRACT_CHECK_AT(!m_connection_id.empty(), "process_reads requires valid connection id", 56);
+    SR_CONTRACT_CHECK_AT(request_broker != nullptr, "process_reads requires valid request_broker", 57);
+    SR_CONTRACT_CHECK_AT(read_buffer != nullptr, "process_reads requires valid read_buffer", 58);
+    auto trace = create_trace("process_reads");
+    m_read_buffer = read_buffer;
+    m_error_state = ErrorState{};
+
+    // Whatever a turn throws ends this connection as a failure; nothing leaves the worker thread.
+    try {
+        while (keep_alive()) {
+            if (!request_broker->ping_server_if_quiet(m_connection_id)) {
+                m_error_state = request_broker->error_state();
+                break;
+            }
+            if (auto buffer_error = m_read_buffer->get_error_state(); buffer_error.error != ConnectionError::no_error) {
+                m_error_state = std::move(buffer_error);
+                break;
+            }
+            bool progress = false;
+            if (m_read_buffer->num_queued_reads() > 0) {
+                SR_CONTRACT_CHECK_AT(
+                        !m_sent_no_more_data.load(),
+                        "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.", 79);
+                const Result pushed = push_into_server(request_broker);
+                if (pushed == Result::failed) {
+                    break;
+                }
+                progress = pushed == Result::done;
+            }
+            if (m_read_buffer->num_submitted_reads() > 0) {
+                const Result pulled = pull_from_server(request_broker);
+                if (pulled == Result::failed) {
+                    break;
+                }
+                if (pulled == Result::done) {
+                    if (no_more_data_due() && !send_no_more_data(request_broker)) {
+                        break;
+                    }
+                    continue;
+                }
+            }
+            if (no_more_data_due() && !send_no_more_data(request_broker)) {
+                break;
+            }
+            if (!progress) {
+                std::this_thread::sleep_for(IDLE_PAUSE);
+            }
+        }
+    } catch (const std::exception& error) {
+        m_error_state = {ConnectionError::failed, std::string("Read processing failed: ") + error.what()};
+    }
+    trace.message(to_string(m_error_state));
+    return m_error_state;
+}
+
+void ReadProcessingProtocol::stop() {
+    auto trace = create_trace("stop");
+    const std::lock_guard lock(m_stop_mutex);
+    m_stop = true;
+}
+
+void ReadProcessingProtocol::set_connection_id(std::string id) {
+    write_trace("set_connection_id", id);
+    m_connection_id = std::move(id);
+    m_sent_no_more_data = false;
+}
+
+void ReadProcessingProtocol::set_enable_moves(bool enable) {
+    write_trace("set_enable_moves", enable ? "1" : "0");
+    m_enable_moves = enable;
+}
+
+void ReadProcessingProtocol::set_no_more_data() {
+    auto trace = create_trace("set_no_more_data");
+    m_no_more_data = true;
+    m_sent_no_more_data = false;
+}
+
+bool ReadProcessingProtocol::keep_alive() const {
+    const std::lock_guard lock(m_stop_mutex);
+    return !m_stop;
+}
+
+bool ReadProcessingProtocol::no_more_data_due() const {
+    return m_no_more_data.load() && m_read_buffer->num_queued_reads() == 0 && !m_sent_no_more_data.load();
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestBrokerAdapter* request_broker) {
+    SR_CONTRACT_CHECK_AT(m_read_buffer->num_queued_reads() > 0, "", 128);
+    auto trace = create_hftrace("push_into_server");
+    auto& messages = m_read_buffer->next_read_messages();
+    const bool batch = messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
+    const MessageType accepted = batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
+    const auto tag_text = [&messages, batch] { return std::to_string(entry_read_tag(messages, batch)); };
+    trace.message([&] { return (batch ? "first read_tag for batch: " : "read_tag: ") + tag_text(); });
+
+    for (size_t index = 0; index < messages.size(); ++index) {
+        // The first block goes as a copy, so that a refusal leaves the entry whole for the next
+        // attempt; the later ones go themselves.
+        Message first_copy;
+        if (index == 0) {
+            first_copy = messages.front().copy();
+        }
+        Message& request = index == 0 ? first_copy : messages[index];
+        Message reply;
+        if (!request_broker->send_request(request, reply)) {
+            m_error_state = request_broker->error_state();
+            return Result::failed;
+        }
+        const MessageType reply_type = reply.get_type();
+        if (reply_type == accepted) {
+            continue;
+        }
+        if (reply_type == ipc_tools::NOT_READY) {
+            if (index == 0) {
+                return Result::idle;
+            }
+            write_trace("push_into_server", "Server rejected block: " + std::to_string(index));
+            m_error_state = {ConnectionError::bad_reply,
+                             "Server accepted first block of read, but then rejected subsequent block for read: " +
+                                     tag_text()};
+            return Result::failed;
+        }
+        m_error_state = {ConnectionError::invalid_response,
+                         "Failed to push to server, invalid reply: " + message_type_as_string(reply_type) +
+                                 (batch ? " from basecall server when passing read batch with first read: "
+                                        : " from basecall server when passing raw read data for read: ") +
+                                 tag_text() + ". Connection id: " + m_connection_id};
+        return Result::failed;
+    }
+    m_read_buffer->reads_submitted();
+    return Result::done;
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
+    Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
+    Message reply;
+    if (!request_broker->send_request(request, reply)) {
+        m_error_state = request_broker->error_state();
+        return Result::failed;
+    }
+    if (reply.get_type() == ipc_tools::NONE_PENDING) {
+        const auto* content = reply.get_message_data()->content_as_SimpleReplyData();
+        if (content != nullptr && content->value() == 1) {
+            SR_LOG_WARNING << "One or more reads has been lost on the server.";
+            m_read_buffer->clear_submitted_reads();
+        }
+        return Result::idle;
+    }
+    auto trace = create_hftrace("pull_from_server");
+    switch (reply.get_type()) {
+    case ipc_tools::RETURN_FIRST_CALLED_BLOCK:
+        return pull_single_read(request_broker, reply);
+    case ipc_tools::RETURN_COMPLETED_BATCH:
+        return pull_completed_batch(request_broker, reply);
+    default:
+        m_error_state = {ConnectionError::invalid_response,
+                         "Failed to pull from server, invalid reply: " + message_type_as_string(reply.get_type())};
+        write_trace("pull_from_server", m_error_state.message);
+        return Result::failed;
+    }
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::pull_single_read(RequestBrokerAdapter* request_broker,
+                                                                        const Message& reply) {
+    // The type says the ReadBlockData is there.
+    const auto* block = reply.get_message_data()->content_as_ReadBlockData();
+    if (process_read_message(request_broker, block) == nullptr) {
+        return Result::failed;
+    }
+    if (block->sub_tag() != 0) {
+        m_read_buffer->sub_read_retrieved(block->read_tag(), block->sub_tag());
+    } else {
+        m_read_buffer->read_retrieved(block->read_tag());
+    }
+    return Result::done;
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(RequestBrokerAdapter* request_broker,
+                                                                            const Message& reply) {
+    const auto malformed = [this] {
+        m_error_state = {ConnectionError::invalid_response, MALFORMED_BATCH};
+        write_trace("pull_from_server", MALFORMED_BATCH);
+        return Result::failed;
+    };
+    const auto* batch = reply.get_message_data()->content_as_ReadBatchData();
+    const auto* reads = batch != nullptr ? batch->reads() : nullptr;
+    if (reads == nullptr || batch->type() != vexil_ipc::ReadBatchType_completed_batch) {
+        return malformed();
+    }
+    std::vector<ReadHolder*> holders;
+    holders.reserve(reads->size());
+    // A read or sub-read listed twice would be handed on twice, the second time after its holder
+    // has left the buffer.
+    std::set<std::pair<uint64_t, uint64_t>> listed;
+    for (const auto* block : *reads) {
+        if (!listed.emplace(block->read_tag(), block->sub_tag()).second) {
+            return malformed();
+        }
+        ReadHolder* holder = process_read_message(request_broker, block);
+        if (holder == nullptr) {
+            return malformed();
+        }
+        holders.push_back(holder);
+    }
+    m_read_buffer->reads_retrieved(holders);
+    return Result::done;
+}
+
+bool ReadProcessingProtocol::send_no_more_data(RequestBrokerAdapter* request_broker) {
+    auto trace = create_trace("send_no_more_data");
+    Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, "");
+    Message reply;
+    if (!request_broker->send_request(request, reply)) {
+        m_error_state = request_broker->error_state();
+        return false;
+    }
+    m_sent_no_more_data = true;
+    return true;
+}
+
+ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
+                                                         const vexil_ipc::ReadBlockData* block) {
+    const uint64_t read_tag = block->read_tag();
+    const uint64_t sub_tag = block->sub_tag();
+    const auto failed = [this](ErrorState error) -> ReadHolder* {
+        m_error_state = std::move(error);
+        write_trace("process_read_message", to_string(m_error_state));
+        return nullptr;
+    };
+
+    ReadHolder* target = m_read_buffer->get_submitted_read_holder(read_tag);
+    if (target == nullptr) {
+        return failed({ConnectionError::bad_reply,
+                       "Returned read does not belong to this client: " + std::to_string(read_tag)});
+    }
+    if (sub_tag != 0) {
+        ReadHolder sub_read = make_sub_read(*target, sub_tag);
+        target = m_read_buffer->add_temp_sub_read(sub_read);
+    }
+
+    CalledReadReconstruction reconstruction;
+    if (!reconstruction.read_first_block(*block, *target)) {
+        return failed(reconstruction.error());
+    }
+    for (uint32_t index = 1; index < reconstruction.num_blocks(); ++index) {
+        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, block->read_tag(),
+                        reconstruction.strand_id());
+        Message reply;
+        if (!request_broker->send_request(request, reply)) {
+            m_error_state = request_broker->error_state();
+            return nullptr;
+        }
+        if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
+            m_error_state = {ConnectionError::invalid_response,
+                             "Failed to get next block from server, invalid reply: " +
+                                     message_type_as_string(reply.get_type())};
+            write_trace("process_read_message", m_error_state.message);
+            return nullptr;
+        }
+        // The type says the ReadBlockData is there.
+        if (!reconstruction.append_block(*reply.get_message_data()->content_as_ReadBlockData())) {
+            return failed(reconstruction.error());
+        }
+    }
+    if (!reconstruction.store_datasets(*target)) {
+        return failed(reconstruction.error());
+    }
+    return target;
+}
+
+}  // namespace seq_relay

@@ -1,0 +1,337 @@
+#include "seq_relay/called_read_reconstruction.h"
+
+#include "called_block_frames.h"
+#include "read_contents.h"
+#include "data_wrappers/metadata.h"
+#include "interfaces/read_alignment.h"
+#include "test_server/test_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <typeindex>
+
+namespace seq_relay {
+namespace {
+
+using interfaces::ReadHolder;
+using test_support::bytes_of;
+using test_support::dataset_keys;
+using test_support::text_of;
+using test_support::AlignmentFields;
+using test_support::BaseModFields;
+using test_support::CalledBlockFields;
+
+// One block table in a buffer of its own, alive as long as the object.
+class BuiltBlock {
+public:
+    explicit BuiltBlock(const CalledBlockFields& fields, bool first = true) {
+        m_builder.Finish(test_support::append_called_block(m_builder, fields, first));
+    }
+    const vexil_ipc::ReadBlockData& block() const {
+        return *flatbuffers::GetRoot<vexil_ipc::ReadBlockData>(m_builder.GetBufferPointer());
+    }
+
+private:
+    flatbuffers::FlatBufferBuilder m_builder;
+};
+
+// The read as the client submitted it: raw signal and the caller's metadata.
+ReadHolder submitted_read() {
+    return test_server::make_raw_read(1, 1000);
+}
+
+// Rebuilds a single-block read; the reconstruction's error, {no_error, ""} on success.
+ErrorState rebuild(const CalledBlockFields& fields, ReadHolder& read) {
+    CalledReadReconstruction reconstruction;
+    const BuiltBlock first(fields);
+    if (!reconstruction.read_first_block(first.block(), read) || !reconstruction.store_datasets(read)) {
+        return reconstruction.error();
+    }
+    return {};
+}
+
+TEST(CalledReadReconstruction, FirstBlockGivesMetadataAndSequenceDatasets) {
+    ReadHolder read = submitted_read();
+    ASSERT_EQ(rebuild(CalledBlockFields{}, read), ErrorState{});
+
+    const std::map<std::string, std::string> expected = {
+            {"strand_id", "strand-1"},      {"is_duplex_parent", "0"},    {"duration", "1000"},
+            {"start_time", "0"},            {"num_kelburn_events", "0"},  {"basecall_type", ""},
+            {"model_version_id", ""},       {"modbase_model_version_id", ""},
+            {"mean_qscore", "12.500000"},   {"model_stride", "5"},        {"median", "0.000000"},
+            {"med_abs_dev", "0.000000"},    {"trimmed_samples", "10"},    {"poly_tail_length", "0"},
+            {"trimmed_duration", "990"},    {"num_events", "200"},        {"trimmed_events", "198"},
+            {"sequence_length", "5"},       {"scaling_median", "2.500000"},
+            {"scaling_med_abs_dev", "0.750000"}, {"scaling_version", "scale_v2"},
+            {"base_mod_alphabet", ""},      {"base_mod_long_names", ""},
+    };
+    for (const auto& [key, value] : expected) {
+        ASSERT_TRUE(read.metadata.exists(key)) << key;
+        EXPECT_EQ(read.metadata.get_as_string(key), value) << key;
+    }
+    EXPECT_EQ(std::type_index(read.metadata.check_type("duration")), std::type_index(typeid(uint64_t)));
+    EXPECT_EQ(std::type_index(read.metadata.check_type("poly_tail_length")), std::type_index(typeid(int32_t)));
+    EXPECT_EQ(std::type_index(read.metadata.check_type("is_duplex_parent")), std::type_index(typeid(bool)));
+    EXPECT_EQ(std::type_index(read.metadata.check_type("mean_qscore")), std::type_index(typeid(float)));
+    for (const char* absent : {"base_mod_context", "alignment_sam_record", "alignment_bed_lines", "barcode_kit",
+                               "alignment_genome", "duplex_strand_1"}) {
+        EXPECT_FALSE(read.metadata.exists(absent)) << absent;
+    }
+    // The caller's own keys stay.
+    EXPECT_EQ(read.metadata.get_as_string("read_id"), "read-1");
+
+    EXPECT_EQ(dataset_keys(read), (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    EXPECT_EQ(text_of(read, dataset::sequence), "ACGTA");
+    EXPECT_EQ(text_of(read, dataset::qstring), "+,-./");
+}
+
+TEST(CalledReadReconstruction, EventCountsFollowTheModelStride) {
+    struct Case {
+        uint32_t stride;
+        uint32_t trimmed;
+        std::string num_events, trimmed_events, trimmed_duration;
+    };
+    const std::vector<Case> cases = {
+            {5, 10, "200", "198", "990"},
+            {0, 10, "0", "0", "990"},
+            {3, 0, "333", "333", "1000"},
+    };
+    for (const auto& c : cases) {
+        ReadHolder read = submitted_read();
+        CalledBlockFields fields;
+        fields.model_stride = c.stride;
+        fields.trimmed_samples = c.trimmed;
+        ASSERT_EQ(rebuild(fields, read), ErrorState{});
+        EXPECT_EQ(read.metadata.get_as_string("num_events"), c.num_events) << c.stride;
+        EXPECT_EQ(read.metadata.get_as_string("trimmed_events"), c.trimmed_events) << c.stride;
+        EXPECT_EQ(read.metadata.get_as_string("trimmed_duration"), c.trimmed_duration) << c.stride;
+    }
+}
+
+TEST(CalledReadReconstruction, BarcodingGivesItsTwelveKeys) {
+    ReadHolder read = submitted_read();
+    CalledBlockFields fields;
+    fields.barcoding = true;
+    ASSERT_EQ(rebuild(fields, read), ErrorState{});
+    const std::map<std::string, std::string> expected = {
+            {"trim_front", "40"},
+            {"trim_rear", "35"},
+            {"barcode_score", "88.000000"},
+            {"barcode_kit", "kit_24_dual"},
+            {"barcode_arrangement", "barcode05"},
+            {"barcode_variant", "var1"},
+            {"barcode_front_score", "91.500000"},
+            {"barcode_front_begin_index", "3"},
+            {"barcode_front_foundseq_length", "24"},
+            {"barcode_rear_score", "84.250000"},
+            {"barcode_rear_end_index", "990"},
+            {"barcode_rear_foundseq_length", "23"},
+    };
+    for (const auto& [key, value] : expected) {
+        ASSERT_TRUE(read.metadata.exists(key)) << key;
+        EXPECT_EQ(read.metadata.get_as_string(key), value) << key;
+    }
+}
+
+TEST(CalledReadReconstruction, ProbabilityColumnsComeFromTheAlphabet) {
+    struct Case {
+        std::string alphabet;
+        size_t columns;
+    };
+    const std::vector<Case> cases = {{"A C", 2}, {"", 1}, {"A  C", 3}, {"m", 1}};
+    for (const auto& c : cases) {
+        ReadHolder read = submitted_read();
+        CalledBlockFields fields;
+        BaseModFields mods;
+        mods.alphabet = c.alphabet;
+        for (size_t i = 0; i < fields.sequence_length * c.columns; ++i) {
+            mods.probs.push_back(static_cast<uint8_t>(i));
+        }
+        fields.base_mods = mods;
+        ASSERT_EQ(rebuild(fields, read), ErrorState{}) << c.alphabet;
+        const auto& probs = read.datasets.at(dataset::base_mod_probs);
+        EXPECT_EQ(probs.rows, 5u) << c.alphabet;
+        EXPECT_EQ(probs.cols, c.columns) << c.alphabet;
+        EXPECT_EQ(probs.count, 5 * c.columns) << c.alphabet;
+        EXPECT_EQ(bytes_of(read, dataset::base_mod_probs), mods.probs);
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_alphabet"), c.alphabet);
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_long_names"), "6mA 5mC");
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_context"), "CG");
+    }
+}
+
+TEST(CalledReadReconstruction, ProbabilitiesThatDoNotFillTheMatrixAreABadReply) {
+    for (const size_t count : {9u, 11u, 20u}) {
+        ReadHolder read = submitted_read();
+        CalledBlockFields fields;
+        BaseModFields mods;
+        mods.probs.assign(count, 7);
+        fields.base_mods = mods;  // "A C": 5 bases by 2 columns
+        const ErrorState error = rebuild(fields, read);
+        EXPECT_EQ(error.error, ConnectionError::bad_reply) << count;
+        EXPECT_EQ(error.message, "Base modification probabilities of read 1 hold " + std::to_string(count) +
+                                         " values, not 5 bases by 2 columns");
+        // Nothing is stored from a rejected read.
+        EXPECT_EQ(dataset_keys(read), std::vector<dataset>{dataset::raw_data});
+    }
+}
+
+TEST(CalledReadReconstruction, AlignmentsGiveTheTableWithItsSamAndBedText) {
+    ReadHolder read = submitted_read();
+    CalledBlockFields fields;
+    fields.alignments = std::vector<AlignmentFields>(3);
+    auto& hits = *fields.alignments;
+    hits[0].sam_record = "first\tline";
+    hits[0].bed_lines = "bed one";
+    hits[0].bed_hits = 1;
+    hits[1].sam_record = "";
+    hits[1].bed_lines = "";
+    hits[1].genome = "contig_8";
+    hits[1].direction = '-';
+    hits[1].is_secondary = true;
+    hits[2].sam_record = "third\tline";
+    hits[2].bed_lines = "bed three";
+    hits[2].bed_hits = 1;
+    ASSERT_EQ(rebuild(fields, read), ErrorState{});
+
+    EXPECT_EQ(read.metadata.get_as_string("alignment_sam_record"), "first\tline\n\nthird\tline");
+    EXPECT_EQ(read.metadata.get_as_string("alignment_bed_lines"), "bed one\nbed three");
+    // The helper's keys come from the first row.
+    EXPECT_EQ(read.metadata.get_as_string("alignment_genome"), "contig_7");
+    EXPECT_EQ(read.metadata.get_as_string("alignment_direction"), "+");
+    EXPECT_EQ(read.metadata.get_as_string("alignment_num_secondary_alignments"), "1");
+
+    const auto table = interfaces::ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
+    ASSERT_EQ(table.num_rows, 3u);
+    EXPECT_STREQ(&table.view_field<char>("Genome")[1], "contig_8");
+    EXPECT_EQ(table.view_field<int8_t>("Direction")[1], '-');
+    EXPECT_EQ(table.view_field<int32_t>("GenomeEnd")[0], 150);
+    EXPECT_EQ(table.view_field<int32_t>("BedHits")[2], 1);
+    EXPECT_EQ(table.view_field<int32_t>("MappingQuality")[2], 55);
+    EXPECT_EQ(table.view_field<uint8_t>("IsSecondary")[1], 1);
+    EXPECT_FLOAT_EQ(table.view_field<float>("Coverage")[0], 0.5f);
+}
+
+TEST(CalledReadReconstruction, GenomeNamesAreLimitedTo252Characters) {
+    ReadHolder accepted = submitted_read();
+    CalledBlockFields fields;
+    fields.alignments = std::vector<AlignmentFields>(1);
+    fields.alignments->front().genome = std::string(252, 'g');
+    ASSERT_EQ(rebuild(fields, accepted), ErrorState{});
+    EXPECT_EQ(accepted.metadata.get_as_string("alignment_genome"), std::string(252, 'g'));
+
+    ReadHolder refused = submitted_read();
+    const std::string long_name(253, 'g');
+    fields.alignments->front().genome = long_name;
+    EXPECT_EQ(rebuild(fields, refused),
+              (ErrorState{ConnectionError::bad_reply,
+                          "Alignment genome name " + long_name + " exceeds maximum allowed size of 253"}));
+    EXPECT_FALSE(refused.datasets.contains(dataset::align_results));
+}
+
+TEST(CalledReadReconstruction, EmptyAlignmentsOrMovesAddNothing) {
+    ReadHolder read = submitted_read();
+    CalledBlockFields fields;
+    fields.alignments = std::vector<AlignmentFields>{};
+    fields.moves = std::vector<uint8_t>{};
+    ASSERT_EQ(rebuild(fields, read), ErrorState{});
+    EXPECT_EQ(dataset_keys(read), (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    EXPECT_FALSE(read.metadata.exists("alignment_sam_record"));
+    EXPECT_FALSE(read.metadata.exists("alignment_bed_lines"));
+}
+
+TEST(CalledReadReconstruction, FurtherBlocksAreJoinedInOrder) {
+    CalledBlockFields first;
+    first.num_blocks = 3;
+    first.sequence = "AC";
+    first.qstring = "+,";
+    first.moves = std::vector<uint8_t>{1, 0};
+    first.sequence_length = 6;
+    first.base_mods = BaseModFields{std::string("A C"), std::string("x"), std::string("y"), {1, 2, 3, 4}};
+    CalledBlockFields second = first;
+    second.sequence = "GT";
+    second.qstring = "-.";
+    second.moves = std::vector<uint8_t>{1, 1};
+    second.base_mods->probs = {5, 6, 7, 8};
+    CalledBlockFields third = second;
+    third.sequence = "TA";
+    third.qstring = "/0";
+    third.moves = std::vector<uint8_t>{0, 1};
+    third.base_mods->probs = {9, 10, 11, 12};
+
+    ReadHolder read = submitted_read();
+    CalledReadReconstruction reconstruction;
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), read));
+    EXPECT_EQ(reconstruction.num_blocks(), 3u);
+    EXPECT_EQ(reconstruction.strand_id(), "strand-1");
+    ASSERT_TRUE(reconstruction.append_block(BuiltBlock(second, false).block()));
+    ASSERT_TRUE(reconstruction.append_block(BuiltBlock(third, false).block()));
+    ASSERT_TRUE(reconstruction.store_datasets(read));
+
+    EXPECT_EQ(text_of(read, dataset::sequence), "ACGTTA");
+    EXPECT_EQ(text_of(read, dataset::qstring), "+,-./0");
+    EXPECT_EQ(bytes_of(read, dataset::movement), (std::vector<uint8_t>{1, 0, 1, 1, 0, 1}));
+    EXPECT_EQ(bytes_of(read, dataset::base_mod_probs), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(read.datasets.at(dataset::base_mod_probs).rows, 6u);
+}
+
+TEST(CalledReadReconstruction, ExistingDatasetsStay) {
+    ReadHolder read = submitted_read();
+    read.datasets[dataset::sequence].own(std::string("TTTT"));
+    ASSERT_EQ(rebuild(CalledBlockFields{}, read), ErrorState{});
+    EXPECT_EQ(text_of(read, dataset::sequence), "TTTT");
+    EXPECT_EQ(text_of(read, dataset::qstring), "+,-./");
+}
+
+TEST(CalledReadReconstruction, ZeroDurationFailsAfterTheStrandKeys) {
+    ReadHolder read = submitted_read();
+    read.metadata.insert<uint64_t>("duration", 1000);
+    CalledBlockFields fields;
+    fields.duration = 0;
+    fields.strand_id = "strand-x";
+    EXPECT_EQ(rebuild(fields, read),
+              (ErrorState{ConnectionError::failed, "Duration metadata missing for submitted read: 1"}));
+    EXPECT_EQ(read.metadata.get_as_string("strand_id"), "strand-x");
+    EXPECT_TRUE(read.metadata.exists("is_duplex_parent"));
+    EXPECT_EQ(read.metadata.get_as_string("duration"), "1000");
+    EXPECT_FALSE(read.metadata.exists("sequence_length"));
+}
+
+TEST(CalledReadReconstruction, MissingPartsAreNeverRead) {
+    // Without its results a block is refused; absent texts read as empty.
+    ReadHolder refused = submitted_read();
+    CalledBlockFields no_results;
+    no_results.called = false;
+    EXPECT_EQ(rebuild(no_results, refused),
+              (ErrorState{ConnectionError::invalid_response, "Returned block carries no basecall results for read: 1"}));
+
+    CalledReadReconstruction reconstruction;
+    ReadHolder read = submitted_read();
+    CalledBlockFields first;
+    first.num_blocks = 2;
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), read));
+    EXPECT_FALSE(reconstruction.append_block(BuiltBlock(no_results, false).block()));
+    EXPECT_EQ(reconstruction.error().error, ConnectionError::invalid_response);
+
+    ReadHolder empty = submitted_read();
+    CalledBlockFields bare;
+    bare.strand_id.reset();
+    bare.sequence.reset();
+    bare.qstring.reset();
+    bare.sequence_length = 0;
+    bare.base_mods = BaseModFields{std::nullopt, std::nullopt, std::nullopt, {}};
+    AlignmentFields nameless;
+    nameless.genome.reset();
+    bare.alignments = std::vector<AlignmentFields>{nameless};
+    ASSERT_EQ(rebuild(bare, empty), ErrorState{});
+    EXPECT_EQ(empty.metadata.get_as_string("strand_id"), "");
+    EXPECT_EQ(empty.metadata.get_as_string("base_mod_alphabet"), "");
+    EXPECT_EQ(empty.metadata.get_as_string("alignment_genome"), "");
+    EXPECT_EQ(text_of(empty, dataset::sequence), "");
+    EXPECT_FALSE(empty.datasets.contains(dataset::base_mod_probs));
+}
+
+}  // namespace
+}  // namespace seq_relay
