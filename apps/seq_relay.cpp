@@ -59,14 +59,15 @@ PassReadResult SeqRelay::pass_reads(std::vector<Read>& reads, uint32_t timeout_m
     interfaces::ReadList list;
     bool call_returned = false;
     // However the call ends, the reads the engine did not take go back into the caller's Read
-    // objects, in order (moving a record back cannot fail); an accepted list leaves none.
+    // objects, in order (moving a record back cannot fail); once the engine has answered, the
+    // objects of the reads it took are dropped from the end.
     const auto give_back = gsl::finally([&] {
         auto read = reads.begin();
         for (auto& holder : list) {
             (read++)->get_readholder() = std::move(holder);
         }
-        if (call_returned && list.empty()) {
-            reads.clear();
+        if (call_returned) {
+            reads.erase(read, reads.end());
         }
     });
     for (auto& read : reads) {
