@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-log-dev libboost-filesystem-dev libboost-thread-dev \
 	libboost-date-time-dev libboost-system-dev \
-	rapidjson-dev libmsgsl-dev zlib1g-dev \
+	rapidjson-dev libmsgsl-dev zlib1g-dev libdeflate-dev \
 	pybind11-dev python3-dev python3-numpy python3-pytest \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
