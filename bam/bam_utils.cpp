@@ -283,18 +283,15 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     }
     const std::string_view rest(line);
     if (at < line.size()) {
-        record.aux.reserve(record.aux.size() + 1 +
-                           static_cast<size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(at),
-                                                          line.end(), '\t')));
+        record.aux.reserve(record.aux.size() + 1 + detail::count_tabs(line, at));
     }
     while (at < line.size()) {
-        const size_t tab = rest.find('\t', at);
-        const std::string_view field =
-                rest.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
+        const size_t tab = detail::find_tab(rest, at);
+        const std::string_view field = rest.substr(at, tab - at);
         if (!detail::parse_aux_field(field, record.aux, error)) {
             return false;
         }
-        if (tab == std::string_view::npos) {
+        if (tab == line.size()) {
             break;
         }
         at = tab + 1;
