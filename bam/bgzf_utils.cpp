@@ -2,12 +2,14 @@
 
 #include "bam/byte_cursor.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 namespace brim::bgzf {
@@ -17,11 +19,11 @@ constexpr size_t MAX_BLOCK_DATA = 65536;
 constexpr size_t MAX_COMPRESSED = 65510;  // keeps a block, with its 26 framing bytes, in 64 KiB
 constexpr size_t HEADER_SIZE = 18;        // the 16 fixed bytes plus BSIZE
 constexpr size_t FOOTER_SIZE = 8;         // CRC32 and ISIZE
-// Blocks are compressed whole, in one call: libdeflate does that faster than a zlib stream.
-// zlib's default level 6 corresponds to libdeflate's 7 in compression ratio.
+// Blocks are compressed whole, in one call: libdeflate does that faster than a zlib stream, at
+// its own default level. ISA-L inflates them, faster again than libdeflate.
 constexpr int COMPRESSION_LEVEL = 6;
-// Room past a block's data in the buffer it is inflated into: with it libdeflate keeps its fast
-// loop up to the last byte.
+// Room past a block's data in the buffer it is inflated into, so that the inflater keeps its
+// fast loop up to the last byte.
 constexpr size_t DECOMPRESS_SLACK = 512;
 
 // One compressor per thread: allocating one costs more than compressing a small block.
@@ -86,21 +88,15 @@ size_t append_block(std::vector<char>& out, const char* data, size_t remaining,
 
 const char* const WRITE_FAILED_TEXT = "Failed to write BGZF blocks to the output stream";
 
-class Decompressor {
-public:
-    Decompressor() : m_decompressor(libdeflate_alloc_decompressor()) {}
-    ~Decompressor() { libdeflate_free_decompressor(m_decompressor); }
-    Decompressor(const Decompressor&) = delete;
-    Decompressor& operator=(const Decompressor&) = delete;
+// One inflate state per thread, made on first use: it is large (tens of kilobytes) and only
+// readers need it.
+inflate_state& inflater() {
+    thread_local const std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+    return *state;
+}
 
-    libdeflate_decompressor* get() const { return m_decompressor; }
-
-private:
-    libdeflate_decompressor* m_decompressor;
-};
-
-// The zlib inflate that decides what a block that libdeflate refuses gives: the reader's error
-// texts carry zlib's codes. Inflates into `dest` of exactly `isize` bytes; false with `error`
+// The zlib inflate that decides what a block that ISA-L refuses gives: the reader's error texts
+// carry zlib's codes. Inflates into `dest` of exactly `isize` bytes; false with `error`
 // set when the data does not give exactly `isize` bytes.
 bool inflate_with_zlib(const char* cdata, size_t clen, char* dest, uint32_t isize, std::string& error) {
     z_stream s{};
@@ -126,8 +122,8 @@ bool inflate_with_zlib(const char* cdata, size_t clen, char* dest, uint32_t isiz
     return ok;
 }
 
-// Inflates `cdata` into `dest` of exactly `isize` bytes. Returns false with `error` set when
-// the data does not give exactly `isize` bytes.
+// Inflates `cdata` into `dest`, which has room for `isize` bytes and DECOMPRESS_SLACK more.
+// Returns false with `error` set when the data does not give exactly `isize` bytes.
 bool decompress_data(const char* cdata, size_t clen, char* dest, uint32_t isize,
                      std::string& error) {
     if (isize > MAX_BLOCK_DATA) {
@@ -137,14 +133,15 @@ bool decompress_data(const char* cdata, size_t clen, char* dest, uint32_t isize,
     if (isize == 0) {
         return true;  // no data is asked for, whatever the compressed bytes hold
     }
-    thread_local Decompressor decompressor;
-    if (decompressor.get() != nullptr) {
-        size_t produced = 0;
-        if (libdeflate_deflate_decompress(decompressor.get(), cdata, clen, dest, isize + DECOMPRESS_SLACK,
-                                          &produced) == LIBDEFLATE_SUCCESS &&
-            produced == isize) {
-            return true;
-        }
+    inflate_state& state = inflater();
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;  // raw deflate; the block's CRC is checked by the caller
+    state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(cdata));
+    state.avail_in = static_cast<uint32_t>(clen);
+    state.next_out = reinterpret_cast<uint8_t*>(dest);
+    state.avail_out = isize + static_cast<uint32_t>(DECOMPRESS_SLACK);
+    if (isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == isize) {
+        return true;
     }
     return inflate_with_zlib(cdata, clen, dest, isize, error);
 }
