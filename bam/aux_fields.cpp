@@ -301,7 +301,9 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
         return false;
     }
     // Read in place; a field whose value is refused or throws is taken off again.
-    AuxData& added = aux.emplace_back(std::string(field.data(), 2), letter, std::any());
+    AuxData& added = aux.emplace_back();
+    added.tag.assign(field.data(), 2);
+    added.type = letter;
     try {
         if (!type->parse(field.substr(5), field, added.value, error)) {
             aux.pop_back();
