@@ -37,12 +37,16 @@ def read_rows(path):
     return rows
 
 
+GOAL_TESTS = (("<=", lambda a, b: a <= b), (">=", lambda a, b: a >= b),
+              ("<", lambda a, b: a < b), (">", lambda a, b: a > b))
+
+
 def goal_holds(goal, value):
-    """A goal is '<= x' or '< x'."""
-    for operator, test in (("<=", lambda a, b: a <= b), ("<", lambda a, b: a < b)):
+    """A goal is '<= x', '< x', '>= x' or '> x'."""
+    for operator, test in GOAL_TESTS:
         if goal.startswith(operator):
             return test(value, float(goal[len(operator):]))
-    raise ValueError(f"goal '{goal}' is neither '<= x' nor '< x'")
+    raise ValueError(f"goal '{goal}' is none of '<= x', '< x', '>= x', '> x'")
 
 
 def run_program(program, output, repetitions, min_time, environment):
