@@ -7,13 +7,14 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_BUILD ?= build-release
+BENCH_REPETITIONS ?= 10
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-log-dev libboost-filesystem-dev libboost-thread-dev \
 	libboost-date-time-dev libboost-system-dev \
-	rapidjson-dev libmsgsl-dev zlib1g-dev \
+	rapidjson-dev libmsgsl-dev zlib1g-dev libdeflate-dev libisal-dev \
 	pybind11-dev python3-dev python3-numpy python3-pytest \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
@@ -98,9 +99,7 @@ bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEQ_RELAY_BUILD_TESTS=OFF \
 	  -DSEQ_RELAY_BUILD_BENCH=ON -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@set -e; for b in $(BENCH_BUILD)/bench/*_bench; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
-	done
+	python3 bench/run_benchmarks.py $(BENCH_BUILD)/bench --repetitions $(BENCH_REPETITIONS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

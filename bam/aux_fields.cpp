@@ -61,18 +61,35 @@ bool print_number(std::string& out, const std::any& value, std::string&) {
 
 template <typename T>
 void parse_elements(io::ByteWriter& out, std::string_view elements) {
-    for (;;) {
-        const std::size_t comma = elements.find(',');
-        const std::string_view text = elements.substr(0, comma);
-        if constexpr (std::is_floating_point_v<T>) {
-            out.put(to_float(text));
-        } else {
-            out.put(static_cast<T>(to_int(text)));
+    if constexpr (std::is_floating_point_v<T>) {
+        for (;;) {
+            const std::size_t comma = elements.find(',');
+            out.put(to_float(elements.substr(0, comma)));
+            if (comma == std::string_view::npos) {
+                return;
+            }
+            elements.remove_prefix(comma + 1);
         }
-        if (comma == std::string_view::npos) {
-            return;
+    } else {
+        // A plain number followed by its comma is read where it stands; anything else (blanks,
+        // trailing text, an empty element) goes through the rules of std::stoi. Arrays such as
+        // move tables hold tens of thousands of elements.
+        const char* at = elements.data();
+        const char* const end = at + elements.size();
+        for (;;) {
+            int value = 0;
+            const auto result = read_decimal(at, end, value);
+            const char* next = result.ptr;
+            if (result.ec != std::errc() || next == at || (next != end && *next != ',')) {
+                next = std::find(at, end, ',');
+                value = to_int(std::string_view(at, static_cast<std::size_t>(next - at)));
+            }
+            out.put(static_cast<T>(value));
+            if (next == end) {
+                return;
+            }
+            at = next + 1;
         }
-        elements.remove_prefix(comma + 1);
     }
 }
 
@@ -285,6 +302,8 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
     }
     // Read in place; a field whose value is refused or throws is taken off again.
     AuxData& added = aux.emplace_back();
+    added.tag.assign(field.data(), 2);
+    added.type = letter;
     try {
         if (!type->parse(field.substr(5), field, added.value, error)) {
             aux.pop_back();
@@ -294,8 +313,6 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
         aux.pop_back();
         throw;
     }
-    added.tag.assign(field.substr(0, 2));
-    added.type = letter;
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include "bam/tag_text_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string_view>
 
 // The public SAM line operations. Columns, numbers, CIGAR and sequence packing and the optional
@@ -18,6 +20,9 @@ namespace brim::bam::util {
 namespace {
 
 using detail::append_number;
+
+// FLAG to TLEN of an unmapped read, between its name and its sequence.
+constexpr std::string_view UNMAPPED_COLUMNS = "\t4\t*\t0\t0\t*\t*\t0\t0\t";
 
 int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
     if (name == "*") {
@@ -70,7 +75,7 @@ bool ref_name(const std::vector<RefSeq>& refs, int32_t index, std::string_view& 
 
 }  // namespace
 
-bool make_unmapped_sam_line(std::string& out,
+bool unmapped_sam_line_size(std::size_t& size,
                             const std::string& read_name,
                             const std::string& sequence,
                             const std::string& qstring,
@@ -83,12 +88,26 @@ bool make_unmapped_sam_line(std::string& out,
         error = "Empty read_name string provided!";
         return false;
     }
+    size = read_name.size() + UNMAPPED_COLUMNS.size() + std::max<std::size_t>(sequence.size(), 1) + 1 +
+           std::max<std::size_t>(qstring.size(), 1);
+    return true;
+}
+
+bool make_unmapped_sam_line(std::string& out,
+                            const std::string& read_name,
+                            const std::string& sequence,
+                            const std::string& qstring,
+                            std::string& error) {
+    std::size_t size = 0;
+    if (!unmapped_sam_line_size(size, read_name, sequence, qstring, error)) {
+        return false;
+    }
     // Every check is done: build in place, reusing the caller's capacity.
     std::string& line = out;
     line.clear();
-    line.reserve(read_name.size() + sequence.size() + qstring.size() + 24);
+    line.reserve(size);
     line += read_name;
-    line += "\t4\t*\t0\t0\t*\t*\t0\t0\t";
+    line += UNMAPPED_COLUMNS;
     line += sequence.empty() ? std::string_view("*") : std::string_view(sequence);
     line += '\t';
     line += qstring.empty() ? std::string_view("*") : std::string_view(qstring);
@@ -105,7 +124,68 @@ bool has_moves(const brim::data_wrappers::v2::VecView<uint8_t>& moves, std::stri
     return true;
 }
 
+// Characters of one entry's ",<value>" items: values of 127 or more are split into 127s.
+constexpr std::array<uint8_t, 256> MOVE_TEXT_LENGTHS = [] {
+    std::array<uint8_t, 256> lengths{};
+    for (unsigned value = 0; value < 256; ++value) {
+        unsigned rest = value;
+        unsigned length = 0;
+        for (; rest >= 127; rest -= 127) {
+            length += 4;
+        }
+        length += rest >= 100 ? 4 : rest >= 10 ? 3 : 2;
+        lengths[value] = static_cast<uint8_t>(length);
+    }
+    return lengths;
+}();
+
+constexpr std::string_view MOVE_TABLE_PREFIX = "mv:B:c,";
+
+// Adds the characters of the entries as if none were split, and counts the entries of 127 or
+// more, which are. No table look-up per entry and 16-bit sums per block, so that the loop
+// vectorises.
+inline void count_move_text(const uint8_t* data, std::size_t step, std::size_t count, std::size_t& size,
+                            std::size_t& split) {
+    constexpr std::size_t BLOCK = 8192;  // at most 4 characters per entry fit 16 bits
+    for (std::size_t start = 0; start < count; start += BLOCK) {
+        const std::size_t end = std::min(count, start + BLOCK);
+        uint16_t block_size = 0;
+        uint16_t block_split = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const uint8_t value = data[i * step];
+            block_size = static_cast<uint16_t>(block_size + 2u + (value >= 10u) + (value >= 100u));
+            block_split = static_cast<uint16_t>(block_split + (value >= 127u));
+        }
+        size += block_size;
+        split += block_split;
+    }
+}
+
 }  // namespace
+
+std::size_t move_table_string_size(const brim::data_wrappers::v2::VecView<uint8_t>& moves, int8_t stride) {
+    if (moves.size == 0) {
+        return 0;
+    }
+    char digits[8];
+    std::size_t size = MOVE_TABLE_PREFIX.size() +
+                       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, int{stride}).ptr - digits);
+    std::size_t split = 0;
+    if (moves.stride == 1) {
+        count_move_text(moves.data, 1, moves.size, size, split);  // the common case, vectorised
+    } else {
+        count_move_text(moves.data, moves.stride, moves.size, size, split);
+    }
+    if (split != 0) {
+        for (std::size_t i = 0; i < moves.size; ++i) {
+            const uint8_t value = moves.data[i * moves.stride];
+            if (value >= 127u) {
+                size += MOVE_TEXT_LENGTHS[value] - 4u;
+            }
+        }
+    }
+    return size;
+}
 
 bool append_move_table_string(std::string& out,
                               const brim::data_wrappers::v2::VecView<uint8_t>& moves,
@@ -114,13 +194,17 @@ bool append_move_table_string(std::string& out,
     if (!has_moves(moves, error)) {
         return false;
     }
-    out.reserve(out.size() + 12 + 2 * moves.size);
+    out.reserve(out.size() + move_table_string_size(moves, stride));
     TagTextWriter text(out);
-    text.put("mv:B:c,");
+    text.put(MOVE_TABLE_PREFIX);
     text.put_number(static_cast<int>(stride));
-    text.put_split_byte_elements(moves.size, [data = moves.data, step = moves.stride](size_t i) {
-        return data[i * step];
-    });
+    if (moves.stride == 1) {
+        text.put_split_bytes(moves.data, moves.size);
+    } else {
+        text.put_split_byte_elements(moves.size, [data = moves.data, step = moves.stride](size_t i) {
+            return data[i * step];
+        });
+    }
     text.flush();
     return true;
 }
@@ -199,18 +283,15 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     }
     const std::string_view rest(line);
     if (at < line.size()) {
-        record.aux.reserve(record.aux.size() + 1 +
-                           static_cast<size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(at),
-                                                          line.end(), '\t')));
+        record.aux.reserve(record.aux.size() + 1 + detail::count_tabs(line, at));
     }
     while (at < line.size()) {
-        const size_t tab = rest.find('\t', at);
-        const std::string_view field =
-                rest.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
+        const size_t tab = detail::find_tab(rest, at);
+        const std::string_view field = rest.substr(at, tab - at);
         if (!detail::parse_aux_field(field, record.aux, error)) {
             return false;
         }
-        if (tab == std::string_view::npos) {
+        if (tab == line.size()) {
             break;
         }
         at = tab + 1;

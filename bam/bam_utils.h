@@ -8,6 +8,7 @@
 #include "bam/bam_record.h"
 #include "data_wrappers/vec_view.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ namespace brim::bam::util {
 // The eleven mandatory columns of an unmapped read, tab-separated, without a line end. On
 // failure `out` is left as it was.
 [[nodiscard]] bool make_unmapped_sam_line(std::string& out,
+                                          const std::string& read_name,
+                                          const std::string& sequence,
+                                          const std::string& qstring,
+                                          std::string& error);
+
+// Checks the parts of an unmapped read's line and gives its length, so that a caller can size
+// its output before writing the line; fails as make_unmapped_sam_line does.
+[[nodiscard]] bool unmapped_sam_line_size(std::size_t& size,
                                           const std::string& read_name,
                                           const std::string& sequence,
                                           const std::string& qstring,
@@ -36,6 +45,11 @@ namespace brim::bam::util {
         const brim::data_wrappers::v2::VecView<uint8_t>& moves,
         int8_t stride,
         std::string& error);
+
+// The exact length of that text (0 for an empty table, which gives no tag).
+[[nodiscard]] std::size_t move_table_string_size(
+        const brim::data_wrappers::v2::VecView<uint8_t>& moves,
+        int8_t stride);
 
 // Fills a new `record` from a SAM line against the reference list and keeps the line as its
 // SAM text. Throws std::invalid_argument / std::out_of_range for an unreadable i or f value or

@@ -49,7 +49,13 @@ void BaseModContext::set_context(std::string motif, size_t offset) {
 }
 
 std::vector<int> BaseModContext::get_sequence_mask(const std::string& sequence) const {
-    std::vector<int> mask(sequence.size(), 0);
+    std::vector<int> mask;
+    fill_sequence_mask(mask, sequence);
+    return mask;
+}
+
+void BaseModContext::fill_sequence_mask(std::vector<int>& mask, const std::string& sequence) const {
+    mask.assign(sequence.size(), 0);
     for (const auto& matcher : m_matchers) {
         if (!matcher) {
             continue;
@@ -58,7 +64,6 @@ std::vector<int> BaseModContext::get_sequence_mask(const std::string& sequence) 
             mask[position] = 1;
         }
     }
-    return mask;
 }
 
 void BaseModContext::update_mask(std::vector<int>& mask, const std::string& sequence,

@@ -38,6 +38,8 @@ public:
 
     /// 1 at every motif hit of any slot, 0 elsewhere; one entry per sequence position.
     [[nodiscard]] std::vector<int> get_sequence_mask(const std::string& sequence) const;
+    /// The same mask written into `mask`, whose capacity is reused.
+    void fill_sequence_mask(std::vector<int>& mask, const std::string& sequence) const;
 
     /// Sets the mask at positions of bases without a motif whose probability for one of their
     /// modification channels reaches the threshold. `probabilities` holds one byte per channel

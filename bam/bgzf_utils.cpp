@@ -2,11 +2,14 @@
 
 #include "bam/byte_cursor.h"
 
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 namespace brim::bgzf {
@@ -16,69 +19,41 @@ constexpr size_t MAX_BLOCK_DATA = 65536;
 constexpr size_t MAX_COMPRESSED = 65510;  // keeps a block, with its 26 framing bytes, in 64 KiB
 constexpr size_t HEADER_SIZE = 18;        // the 16 fixed bytes plus BSIZE
 constexpr size_t FOOTER_SIZE = 8;         // CRC32 and ISIZE
+// Blocks are compressed whole, in one call: libdeflate does that faster than a zlib stream, at
+// its own default level. ISA-L inflates them, faster again than libdeflate.
+constexpr int COMPRESSION_LEVEL = 6;
+// Room past a block's data in the buffer it is inflated into, so that the inflater keeps its
+// fast loop up to the last byte.
+constexpr size_t DECOMPRESS_SLACK = 512;
 
-// One raw-deflate stream per thread, reset rather than rebuilt for every block.
-class Deflater {
+// One compressor per thread: allocating one costs more than compressing a small block.
+class Compressor {
 public:
-    Deflater() {
-        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-        if (m_ready) {
-            m_bound = deflateBound(&m_stream, MAX_BLOCK_DATA);
-        }
-    }
-    ~Deflater() {
-        if (m_ready) {
-            deflateEnd(&m_stream);
-        }
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+    Compressor() : m_compressor(libdeflate_alloc_compressor(COMPRESSION_LEVEL)) {}
+    ~Compressor() { libdeflate_free_compressor(m_compressor); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
 
-    bool ready() const { return m_ready; }
-    // Room that always holds one compressed chunk of up to 65536 bytes.
-    size_t bound() const { return m_bound; }
-    z_stream& stream() { return m_stream; }
+    libdeflate_compressor* get() const { return m_compressor; }
 
 private:
-    z_stream m_stream{};
-    bool m_ready = false;
-    size_t m_bound = 0;
+    libdeflate_compressor* m_compressor;
 };
 
-Deflater& deflater() {
-    thread_local Deflater instance;
-    return instance;
-}
-
-// Raw deflate of `length` (at most 65536) bytes into `dest`, which has room for
-// deflateBound(65536). Returns the compressed length, or -1 with `error` set.
-long compress_data(const char* data, unsigned int length, char* dest, std::string& error) {
+// Raw deflate of `length` (at most 65536) bytes into `dest`, which has room for MAX_COMPRESSED
+// bytes. Returns the compressed length, 0 when it does not fit, -1 with `error` set on failure.
+long compress_data(const char* data, size_t length, char* dest, std::string& error) {
     if (length > MAX_BLOCK_DATA || data == nullptr) {
         error = "Arguments to compress_data incorrect";
         return -1;
     }
-    Deflater& d = deflater();
-    if (!d.ready()) {
+    thread_local Compressor compressor;
+    if (compressor.get() == nullptr) {
         error = "Could not initialize stream deflate";
         return -1;
     }
-    z_stream& s = d.stream();
-    deflateReset(&s);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    s.avail_in = length;
-    s.next_out = reinterpret_cast<Bytef*>(dest);
-    s.avail_out = static_cast<uInt>(d.bound());
-    const int rc = deflate(&s, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-        error = "Deflate failed with error code " + std::to_string(rc);
-        return -1;
-    }
-    return static_cast<long>(s.total_out);
+    return static_cast<long>(libdeflate_deflate_compress(compressor.get(), data, length, dest, MAX_COMPRESSED));
 }
-
-// Room a block may need while it is being built.
-size_t block_room() { return HEADER_SIZE + std::max(deflater().bound(), MAX_BLOCK_DATA) + FOOTER_SIZE; }
 
 // Appends one block holding the next chunk of the `remaining` bytes at `data`. A chunk that
 // does not compress below the block limit is halved until it does. Returns the number of
@@ -86,18 +61,17 @@ size_t block_room() { return HEADER_SIZE + std::max(deflater().bound(), MAX_BLOC
 size_t append_block(std::vector<char>& out, const char* data, size_t remaining,
                     std::string& error) {
     const size_t base = out.size();
-    out.resize(base + block_room());
+    out.resize(base + HEADER_SIZE + MAX_COMPRESSED + FOOTER_SIZE);
     char* block = out.data() + base;
     size_t chunk = std::min(remaining, MAX_BLOCK_DATA);
     long compressed = 0;
     for (;;) {
-        compressed = compress_data(data, static_cast<unsigned int>(chunk), block + HEADER_SIZE,
-                                   error);
+        compressed = compress_data(data, chunk, block + HEADER_SIZE, error);
         if (compressed < 0) {
             out.resize(base);
             return 0;
         }
-        if (static_cast<size_t>(compressed) <= MAX_COMPRESSED) {
+        if (compressed > 0) {
             break;
         }
         chunk /= 2;
@@ -105,8 +79,7 @@ size_t append_block(std::vector<char>& out, const char* data, size_t remaining,
     const auto n = static_cast<size_t>(compressed);
     std::memcpy(block, HEADER_BYTES.data(), HEADER_BYTES.size());
     brim::bam::io::detail::store_le(block + 16, static_cast<uint16_t>(n + 25));
-    const auto crc = static_cast<uint32_t>(
-            crc32(0L, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(chunk)));
+    const uint32_t crc = libdeflate_crc32(0, data, chunk);
     brim::bam::io::detail::store_le(block + HEADER_SIZE + n, crc);
     brim::bam::io::detail::store_le(block + HEADER_SIZE + n + 4, static_cast<uint32_t>(chunk));
     out.resize(base + HEADER_SIZE + n + FOOTER_SIZE);
@@ -115,49 +88,29 @@ size_t append_block(std::vector<char>& out, const char* data, size_t remaining,
 
 const char* const WRITE_FAILED_TEXT = "Failed to write BGZF blocks to the output stream";
 
-// One raw-inflate stream per thread, reset for every block.
-class Inflater {
-public:
-    Inflater() { m_ready = inflateInit2(&m_stream, -15) == Z_OK; }
-    ~Inflater() {
-        if (m_ready) {
-            inflateEnd(&m_stream);
-        }
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
+// One inflate state per thread, made on first use: it is large (tens of kilobytes) and only
+// readers need it.
+inflate_state& inflater() {
+    thread_local const std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+    return *state;
+}
 
-    bool ready() const { return m_ready; }
-    z_stream& stream() { return m_stream; }
-
-private:
-    z_stream m_stream{};
-    bool m_ready = false;
-};
-
-// Inflates `cdata` into `dest` of exactly `isize` bytes. Returns false with `error` set when
-// the data does not give exactly `isize` bytes.
-bool decompress_data(const char* cdata, size_t clen, char* dest, uint32_t isize,
-                     std::string& error) {
-    if (isize > MAX_BLOCK_DATA) {
-        error = "Arguments to decompress_data incorrect";
-        return false;
-    }
-    thread_local Inflater inflater;
-    if (!inflater.ready()) {
+// The zlib inflate that decides what a block that ISA-L refuses gives: the reader's error texts
+// carry zlib's codes. Inflates into `dest` of exactly `isize` bytes; false with `error`
+// set when the data does not give exactly `isize` bytes.
+bool inflate_with_zlib(const char* cdata, size_t clen, char* dest, uint32_t isize, std::string& error) {
+    z_stream s{};
+    if (inflateInit2(&s, -15) != Z_OK) {
         error = "Could not initialize stream inflate";
         return false;
     }
-    z_stream& s = inflater.stream();
-    inflateReset(&s);
-    char none = 0;
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(cdata));
     s.avail_in = static_cast<uInt>(clen);
-    s.next_out = reinterpret_cast<Bytef*>(isize == 0 ? &none : dest);
+    s.next_out = reinterpret_cast<Bytef*>(dest);
     s.avail_out = isize;
     const int rc = inflate(&s, Z_FINISH);
     bool ok = true;
-    if (isize != 0 && rc != Z_STREAM_END) {
+    if (rc != Z_STREAM_END) {
         error = "Inflate failed with error code " + std::to_string(rc);
         ok = false;
     }
@@ -165,7 +118,32 @@ bool decompress_data(const char* cdata, size_t clen, char* dest, uint32_t isize,
         error = "Inflate did not produce expected amount of data";
         ok = false;
     }
+    inflateEnd(&s);
     return ok;
+}
+
+// Inflates `cdata` into `dest`, which has room for `isize` bytes and DECOMPRESS_SLACK more.
+// Returns false with `error` set when the data does not give exactly `isize` bytes.
+bool decompress_data(const char* cdata, size_t clen, char* dest, uint32_t isize,
+                     std::string& error) {
+    if (isize > MAX_BLOCK_DATA) {
+        error = "Arguments to decompress_data incorrect";
+        return false;
+    }
+    if (isize == 0) {
+        return true;  // no data is asked for, whatever the compressed bytes hold
+    }
+    inflate_state& state = inflater();
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;  // raw deflate; the block's CRC is checked by the caller
+    state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(cdata));
+    state.avail_in = static_cast<uint32_t>(clen);
+    state.next_out = reinterpret_cast<uint8_t*>(dest);
+    state.avail_out = isize + static_cast<uint32_t>(DECOMPRESS_SLACK);
+    if (isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == isize) {
+        return true;
+    }
+    return inflate_with_zlib(cdata, clen, dest, isize, error);
 }
 
 }  // namespace
@@ -278,8 +256,9 @@ bool read_BGZF_block(std::istream& in, std::vector<char>& out, std::string& erro
     std::string inflate_error;
     bool ok = false;
     if (isize <= MAX_BLOCK_DATA) {
-        out.resize(base + isize);
+        out.resize(base + isize + DECOMPRESS_SLACK);
         ok = decompress_data(body.data(), clen, out.data() + base, isize, inflate_error);
+        out.resize(base + isize);
     } else {
         ok = decompress_data(body.data(), clen, nullptr, isize, inflate_error);
     }
@@ -288,8 +267,7 @@ bool read_BGZF_block(std::istream& in, std::vector<char>& out, std::string& erro
         error = "BGZF block did not unzip correctly in file: " + inflate_error;
         return false;
     }
-    const auto actual = static_cast<uint32_t>(
-            crc32(0L, reinterpret_cast<const Bytef*>(out.data() + base), isize));
+    const uint32_t actual = libdeflate_crc32(0, out.data() + base, isize);
     if (actual != crc) {
         out.resize(base);
         error = "CRC mismatch after decompressing BGZF block!";

@@ -1,8 +1,8 @@
 #pragma once
 // BGZF blocks: independent raw-deflate gzip members of at most 65536 data bytes, each carrying
 // its own size, as BAM files are stored. Free functions, callable from any thread for distinct
-// buffers and streams; each thread keeps one deflate and one inflate stream of its own, reused
-// from block to block. Callers own every buffer and stream they pass.
+// buffers and streams; each thread keeps one compressor and one inflate state of its own, made
+// on first use and reused from block to block. Callers own every buffer and stream they pass.
 
 #include <array>
 #include <cstdint>

@@ -3,11 +3,45 @@
 // exceptions included) and writing integers in decimal and floats in the toolkit's short form.
 // Stateless; any thread.
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 namespace brim::bam::detail {
+
+// Out of line, so that the short path stays small enough to inline.
+template <typename T>
+[[gnu::noinline]] std::from_chars_result read_decimal_in_general(const char* first, const char* last, T& value) {
+    return std::from_chars(first, last, value);
+}
+
+/// std::from_chars for a decimal integer. The short numbers of SAM text (up to nine digits,
+/// which no 32-bit type overflows on the way) are read without the general conversion's range
+/// check per digit; longer ones, and failures, go to std::from_chars.
+template <typename T>
+inline std::from_chars_result read_decimal(const char* first, const char* last, T& value) {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
+    const bool negative = std::is_signed_v<T> && first != last && *first == '-';
+    const char* digits = first + (negative ? 1 : 0);
+    const char* end = digits + std::min<std::ptrdiff_t>(last - digits, 9);
+    const char* at = digits;
+    int64_t magnitude = 0;
+    for (; at != end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
+        magnitude = magnitude * 10 + (*at - '0');
+    }
+    const int64_t number = negative ? -magnitude : magnitude;
+    if (at == digits || (at != last && static_cast<unsigned char>(*at - '0') <= 9) ||
+        number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) {
+        return read_decimal_in_general(first, last, value);
+    }
+    value = static_cast<T>(number);
+    return {at, std::errc()};
+}
 
 /// Integer text with the rules of std::stoi: leading blanks, a sign and trailing text pass;
 /// throws std::invalid_argument or std::out_of_range as it does.

@@ -4,6 +4,7 @@
 // caller's thread; the caller owns the string. Call flush() before reading the string.
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstddef>
@@ -82,6 +83,35 @@ public:
         m_used = used;
     }
 
+    /// The same for contiguous bytes. Runs of eight single-digit values, the bulk of a move
+    /// table, are written eight at a time.
+    void put_split_bytes(const uint8_t* data, size_t count) {
+        size_t used = m_used;
+        size_t k = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; k + 8 <= count; k += 8) {
+                uint64_t bytes;
+                std::memcpy(&bytes, data + k, 8);
+                // A byte of 10 or more sets its top bit when 118 is added; one of 128 or more
+                // has it set already.
+                if (((bytes + 0x7676767676767676u) | bytes) & 0x8080808080808080u) {
+                    m_used = used;
+                    put_split_byte_elements(8, [data = data + k](size_t i) { return data[i]; });
+                    used = m_used;
+                    continue;
+                }
+                used = with_room(used, 16);
+                const uint64_t first = comma_digit_pairs(bytes & 0xFFFFFFFFu);
+                const uint64_t second = comma_digit_pairs(bytes >> 32);
+                std::memcpy(m_buffer + used, &first, 8);
+                std::memcpy(m_buffer + used + 8, &second, 8);
+                used += 16;
+            }
+        }
+        m_used = used;
+        put_split_byte_elements(count - k, [data = data + k](size_t i) { return data[i]; });
+    }
+
     template <typename Integer>
     void put_number(Integer value) {
         make_room(MAX_NUMBER_TEXT);
@@ -126,6 +156,13 @@ private:
             return 0;
         }
         return used;
+    }
+
+    // ",d" for each of four single-digit bytes, as eight characters in a little-endian word.
+    static uint64_t comma_digit_pairs(uint64_t four_bytes) {
+        uint64_t spread = (four_bytes | four_bytes << 16) & 0x0000FFFF0000FFFFu;
+        spread = (spread | spread << 8) & 0x00FF00FF00FF00FFu;
+        return spread << 8 | 0x302C302C302C302Cu;
     }
 
     template <typename Integer>

@@ -1,9 +1,9 @@
 // Queueing a read copies its samples once, into its messages: queue_read of a 400,000-sample read
 // (with the worker's hand-off that empties the queue again) against building the same messages
 // alone, both timed in one run, alternating; the "queue_to_build" counter is their ratio, and
-// its median over the repetitions is the figure (goal: within 1.5x). Also the heap bytes that
-// the buffer holds per queued read beyond the read itself (goal: the samples once plus under
-// 4 KiB).
+// its median over the repetitions of `make bench` is the figure (goal: within 1.5x). Also the
+// heap bytes that the buffer holds per queued read beyond the read itself (goal: the samples
+// once plus under 4 KiB).
 
 #include "ipc_tools/read_block_messages.h"
 #include "seq_relay/read_buffer.h"
@@ -92,7 +92,7 @@ void BM_QueueReadAgainstItsMessages(benchmark::State& state) {
     state.counters["queue_us"] = static_cast<double>(queue_time.count()) / rounds / 1000.0;
     state.counters["queue_to_build"] = ratio;
 }
-BENCHMARK(BM_QueueReadAgainstItsMessages)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueueReadAgainstItsMessages);
 
 // Reads made before the count; what queueing them adds is what the buffer holds for them.
 void BM_BytesHeldPerQueuedRead(benchmark::State& state) {

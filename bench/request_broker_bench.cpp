@@ -8,11 +8,10 @@
 #include "ipc_tools/request_broker.h"
 #include "test_server/test_basecall_server.h"
 #include "test_server/test_reads.h"
+#include "tests/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <numeric>
 #include <thread>
 
@@ -21,15 +20,10 @@ namespace {
 constexpr size_t BLOCK_SAMPLES = 256000;
 constexpr unsigned TIMEOUT_MS = 5000;
 
+// Sockets live in a scratch folder that goes, with them, when the program ends.
 std::string temporary_endpoint(const std::string& name) {
-    static const std::string directory = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "seq_relay_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        return pattern;
-    }();
-    return "ipc://" + directory + "/" + name;
+    static const test_support::TempDir folder;
+    return "ipc://" + (folder.path() / name).string();
 }
 
 void BM_BrokerRawBlockToTestServer(benchmark::State& state) {

@@ -1,11 +1,15 @@
 // The first SAM line of a 10,000-base read with a move table (stride 5), two modification codes
-// and the read tags, against htslib formatting the same record as SAM text.
+// and the read tags, against htslib formatting the same record as SAM text (goal: within 1.5x,
+// whatever state the heap is in).
 #include "bam/modbase_tags.h"
+#include "bench/paired_timing.h"
 #include "interfaces/read_alignment.h"
 
 #include <benchmark/benchmark.h>
 #include <htslib/kstring.h>
 #include <htslib/sam.h>
+
+#include <malloc.h>
 
 #include <random>
 #include <stdexcept>
@@ -69,17 +73,6 @@ std::string first_sam_line() {
     return ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(READ, THRESHOLD, true).front().sam_line;
 }
 
-void BM_FirstSamLine(benchmark::State& state) {
-    size_t bytes = 0;
-    for (auto _ : state) {
-        auto lines = ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(READ, THRESHOLD, true);
-        bytes = lines.front().sam_line.size();
-        benchmark::DoNotOptimize(lines);
-    }
-    state.counters["line_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_FirstSamLine);
-
 void BM_ModbaseTagsOnly(benchmark::State& state) {
     const auto& probabilities = READ.datasets.at(dataset::base_mod_probs);
     const brim::data_wrappers::v2::VecView<uint8_t> view(
@@ -116,32 +109,47 @@ struct HtslibRecord {
         bam_destroy1(record);
         sam_hdr_destroy(header);
     }
+    HtslibRecord(const HtslibRecord&) = delete;
+    HtslibRecord& operator=(const HtslibRecord&) = delete;
 };
 
-// htslib reusing one text buffer, as a writer of many records does.
-void BM_HtslibSamFormat(benchmark::State& state) {
+// Our call returns a new line each time; htslib writes into one text buffer that it reuses, as a
+// writer of many records does. `prepare` runs untimed before every call of either.
+template <typename Prepare>
+void sam_line_against_htslib(benchmark::State& state, Prepare prepare) {
     const HtslibRecord htslib(first_sam_line());
-    if (!htslib.same_text) state.SkipWithError("htslib does not write back the same line");
+    if (!htslib.same_text) {
+        state.SkipWithError("htslib does not write back the same line");
+        return;
+    }
     kstring_t text = KS_INITIALIZE;
-    for (auto _ : state) {
-        ks_clear(&text);
-        benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
-    }
-    state.counters["line_bytes"] = static_cast<double>(text.l);
+    size_t bytes = 0;
+    bench_support::time_against_baseline(
+        state,
+        [&] {
+            auto lines = ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(READ, THRESHOLD, true);
+            bytes = lines.front().sam_line.size();
+            benchmark::DoNotOptimize(lines);
+        },
+        [&] {
+            ks_clear(&text);
+            benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
+        },
+        prepare);
     ks_free(&text);
+    state.counters["line_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_HtslibSamFormat);
 
-// htslib writing each line into a new buffer, as our function returns a new string.
-void BM_HtslibSamFormatNewBuffer(benchmark::State& state) {
-    const HtslibRecord htslib(first_sam_line());
-    if (!htslib.same_text) state.SkipWithError("htslib does not write back the same line");
-    for (auto _ : state) {
-        kstring_t text = KS_INITIALIZE;
-        benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
-        ks_free(&text);
-    }
+void BM_SamLineAgainstHtslib(benchmark::State& state) {
+    sam_line_against_htslib(state, bench_support::NoPreparation{});
 }
-BENCHMARK(BM_HtslibSamFormatNewBuffer);
+BENCHMARK(BM_SamLineAgainstHtslib);
+
+// The same after the heap has given every free page back, as in a program that has just freed
+// its memory: a call that needs large temporaries pays for fresh pages here.
+void BM_SamLineAgainstHtslibOnTrimmedHeap(benchmark::State& state) {
+    sam_line_against_htslib(state, [] { malloc_trim(0); });
+}
+BENCHMARK(BM_SamLineAgainstHtslibOnTrimmedHeap);
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Parsing SAM lines into BAM records, records per second, against htslib's sam_parse1 on the
-// same lines (goal: within 2x of htslib). Short reads and long reads with a move table.
+// Parsing SAM lines into BAM records against htslib's sam_parse1 on the same lines, with 25
+// references in the header (goal: within 1.5x of htslib). Short reads, and long reads with a move
+// table.
 
 #include "bam/bam_utils.h"
+#include "bench/paired_timing.h"
 
 #include <benchmark/benchmark.h>
 #include <htslib/sam.h>
@@ -79,48 +81,43 @@ const std::vector<std::string>& lines_for(int kind) {
     return kind == 0 ? short_reads : long_reads;
 }
 
-void BM_ParseSamLine(benchmark::State& state) {
+// Our parser fills a new record per line, as its contract asks; htslib reuses one record, as its
+// interface allows. htslib parses a copy of the line, since it may write into its text.
+void BM_ParseAgainstHtslib(benchmark::State& state) {
     const auto& lines = lines_for(static_cast<int>(state.range(0)));
     const auto refs = references();
     std::string error;
-    for (auto _ : state) {
-        for (const auto& line : lines) {
-            brim::bam::BamRecord record;
-            if (!brim::bam::util::parse_sam_line_to_bam_record(line, record, refs, error)) {
-                state.SkipWithError(error.c_str());
-                return;
-            }
-            benchmark::DoNotOptimize(record.seq.data());
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-    state.SetLabel(state.range(0) == 0 ? "150 bases" : "5000 bases with moves");
-}
-BENCHMARK(BM_ParseSamLine)->Arg(0)->Arg(1);
-
-void BM_HtslibSamParse1(benchmark::State& state) {
-    const auto& lines = lines_for(static_cast<int>(state.range(0)));
     const std::string text = header_text();
     sam_hdr_t* header = sam_hdr_parse(text.size(), text.c_str());
-    bam1_t* record = bam_init1();
-    kstring_t line = KS_INITIALIZE;
-    for (auto _ : state) {
-        for (const auto& source : lines) {
-            line.l = 0;
-            kputsn(source.data(), source.size(), &line);
-            if (sam_parse1(&line, header, record) < 0) {
-                state.SkipWithError("sam_parse1 failed");
-                break;
+    bam1_t* htslib_record = bam_init1();
+    kstring_t line_copy = KS_INITIALIZE;
+    bool failed = false;
+    bench_support::time_against_baseline(
+        state,
+        [&] {
+            for (const auto& line : lines) {
+                brim::bam::BamRecord record;
+                failed |= !brim::bam::util::parse_sam_line_to_bam_record(line, record, refs, error);
+                benchmark::DoNotOptimize(record.seq.data());
             }
-            benchmark::DoNotOptimize(record->data);
-        }
-    }
-    ks_free(&line);
-    bam_destroy1(record);
+        },
+        [&] {
+            for (const auto& line : lines) {
+                line_copy.l = 0;
+                kputsn(line.data(), line.size(), &line_copy);
+                failed |= sam_parse1(&line_copy, header, htslib_record) < 0;
+                benchmark::DoNotOptimize(htslib_record->data);
+            }
+        });
+    ks_free(&line_copy);
+    bam_destroy1(htslib_record);
     sam_hdr_destroy(header);
+    if (failed) {
+        state.SkipWithError("a line did not parse");
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
     state.SetLabel(state.range(0) == 0 ? "150 bases" : "5000 bases with moves");
 }
-BENCHMARK(BM_HtslibSamParse1)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseAgainstHtslib)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Modified-base tags from arbitrary server data: sequence, alphabet, context and probabilities.
+// Modified-base tags from arbitrary server data: sequence, alphabet, context and probabilities;
+// the tags never outgrow the size announced before they are written.
 // Input: threshold byte, then sequence, alphabet and context separated by NUL bytes; the rest
 // fills the probabilities (repeated to the size the alphabet asks for, or left short when the
 // first byte is odd, to reach the size check too).
@@ -6,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         (void)brim::bam::util::generate_modbase_string(out, sequence, alphabet, context, view, threshold,
                                                        error);
+        // Written after being measured, the tags never take more than the size announced.
+        brim::bam::util::ModbaseTags tags;
+        if (tags.prepare(sequence, alphabet, context, view, threshold, error)) {
+            std::string line = "r";
+            const size_t most = line.size() + tags.max_text_size();
+            if (tags.append_to(line, error) && line.size() > most) {
+                std::abort();
+            }
+        }
     } catch (const std::runtime_error&) {
     } catch (const std::out_of_range&) {
     }

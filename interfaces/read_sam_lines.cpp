@@ -178,12 +178,12 @@ public:
 
     bool exhausted() const { return m_exhausted; }
 
-    std::string next() {
+    std::string_view next() {
         if (m_exhausted) {
             return {};
         }
         const size_t end = m_rest.find('\n');
-        std::string line(m_rest.substr(0, end));
+        const std::string_view line = m_rest.substr(0, end);
         if (end == std::string_view::npos || end + 1 == m_rest.size()) {
             m_exhausted = true;
         } else {
@@ -197,79 +197,32 @@ private:
     bool m_exhausted;
 };
 
-// The RNAME column of a line with at least the mandatory columns.
-std::string_view reference_name(std::string_view line) {
-    const size_t first_tab = line.find('\t');
-    const size_t second_tab = line.find('\t', first_tab + 1);
-    const size_t third_tab = line.find('\t', second_tab + 1);
-    return line.substr(second_tab + 1, third_tab - second_tab - 1);
-}
-
-ReadAlignmentHelper::AlignmentSamLine make_unmapped_line(const ReadHolder& read) {
-    const Metadata& metadata = read.metadata;
-    std::string name = required_value<std::string>(metadata, "strand_id");
-    if (metadata.exists("duplex_strand_1")) {
-        name = required_value<std::string>(metadata, "duplex_strand_1") + ";" +
-               required_value<std::string>(metadata, "duplex_strand_2");
-    }
-    const std::string& sequence = read_sequence(read);
-    const std::string& qstring = read_text(read, dataset::qstring, "qstring");
-    ReadAlignmentHelper::AlignmentSamLine line;
-    std::string error;
-    if (!brim::bam::util::make_unmapped_sam_line(line.sam_line, name, sequence, qstring, error)) {
-        throw std::runtime_error("make_unmapped_sam_line failed: " + error);
-    }
-    return line;
-}
-
-// The tags are appended to the line in place: copying tag texts of a long read costs more than
-// writing them.
-void append_modified_base_tags(std::string& line, const ReadHolder& read,
-                               const DataSetData& probabilities, uint8_t threshold) {
-    const auto view = byte_view(probabilities);
-    const std::string& sequence = read_sequence(read);
-    std::string error;
-    line += '\t';
-    if (!brim::bam::util::append_modbase_string(
-            line, sequence, string_or_empty(read.metadata, "base_mod_alphabet"),
-            string_or_empty(read.metadata, "base_mod_context"), view, threshold, error)) {
-        throw std::runtime_error("generate_modbase_string failed: " + error);
-    }
-}
-
-// A move table that cannot be written leaves the tag out.
-void append_move_table_tag(std::string& line, const ReadHolder& read, const DataSetData& moves) {
-    const auto view = byte_view(moves);
-    const uint64_t model_stride = required_value<uint64_t>(read.metadata, "model_stride");
-    const auto stride = static_cast<int8_t>(static_cast<uint8_t>(model_stride & 0xFF));
-    const size_t line_end = line.size();
-    std::string error;
-    line += '\t';
-    if (!brim::bam::util::append_move_table_string(line, view, stride, error)) {
-        line.resize(line_end);
-    }
-}
-
-}  // namespace
-
-std::vector<ReadAlignmentHelper::AlignmentSamLine>
-ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(const ReadHolder& read) {
-    std::vector<AlignmentSamLine> lines;
-    if (!read_holder_contains_alignment_data(read)) {
+// The server's lines, one element per row of the alignment table. With `first_line` given, the
+// first SAM line is not copied but handed back as a view into the read's metadata, so that the
+// caller can copy it with room for its tags.
+std::vector<ReadAlignmentHelper::AlignmentSamLine> collect_alignment_lines(const ReadHolder& read,
+                                                                           std::string_view* first_line) {
+    std::vector<ReadAlignmentHelper::AlignmentSamLine> lines;
+    if (!ReadAlignmentHelper::read_holder_contains_alignment_data(read)) {
         return lines;
     }
-    const auto table = create_alignment_table_from_read_holder(read);
+    const auto table = ReadAlignmentHelper::create_alignment_table_from_read_holder(read);
     const auto bed_hits = table.view_field<int>("BedHits");
     LineReader sam_text(string_or_empty(read.metadata, "alignment_sam_record"));
     LineReader bed_text(string_or_empty(read.metadata, "alignment_bed_lines"));
     lines.resize(table.num_rows);
     for (size_t row = 0; row < table.num_rows; ++row) {
-        lines[row].sam_line = sam_text.next();
+        const std::string_view sam_line = sam_text.next();
+        if (row == 0 && first_line != nullptr) {
+            *first_line = sam_line;
+        } else {
+            lines[row].sam_line = sam_line;
+        }
         // The count comes from the server: once the BED text has run out, one empty line stands
         // for all that are missing, so a bogus count cannot exhaust memory.
         for (int hit = 0; hit < bed_hits[row]; ++hit) {
             const bool ran_out = bed_text.exhausted();
-            lines[row].bed_lines.push_back(bed_text.next());
+            lines[row].bed_lines.emplace_back(bed_text.next());
             if (ran_out) {
                 break;
             }
@@ -278,39 +231,140 @@ ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(const 
     return lines;
 }
 
+// The RNAME column of a line with at least the mandatory columns.
+std::string_view reference_name(std::string_view line) {
+    const size_t first_tab = line.find('\t');
+    const size_t second_tab = line.find('\t', first_tab + 1);
+    const size_t third_tab = line.find('\t', second_tab + 1);
+    return line.substr(second_tab + 1, third_tab - second_tab - 1);
+}
+
+// What the line of a read without alignment is made of, checked before anything is written.
+struct UnmappedLine {
+    std::string name;
+    const std::string* sequence = nullptr;
+    const std::string* qstring = nullptr;
+    size_t size = 0;
+};
+
+UnmappedLine unmapped_line_parts(const ReadHolder& read) {
+    const Metadata& metadata = read.metadata;
+    UnmappedLine line;
+    line.name = required_value<std::string>(metadata, "strand_id");
+    if (metadata.exists("duplex_strand_1")) {
+        line.name = required_value<std::string>(metadata, "duplex_strand_1") + ";" +
+                    required_value<std::string>(metadata, "duplex_strand_2");
+    }
+    line.sequence = &read_sequence(read);
+    line.qstring = &read_text(read, dataset::qstring, "qstring");
+    std::string error;
+    if (!brim::bam::util::unmapped_sam_line_size(line.size, line.name, *line.sequence, *line.qstring, error)) {
+        throw std::runtime_error("make_unmapped_sam_line failed: " + error);
+    }
+    return line;
+}
+
+// The move-table tag of a read; an empty table gets none.
+struct MoveTableTag {
+    VecView<uint8_t> moves{nullptr, 0, 1};
+    int8_t stride = 0;
+    size_t size = 0;  // 0: no tag
+};
+
+MoveTableTag move_table_tag(const ReadHolder& read, const DataSetData& moves) {
+    MoveTableTag tag;
+    tag.moves = byte_view(moves);
+    const uint64_t model_stride = required_value<uint64_t>(read.metadata, "model_stride");
+    tag.stride = static_cast<int8_t>(static_cast<uint8_t>(model_stride & 0xFF));
+    tag.size = brim::bam::util::move_table_string_size(tag.moves, tag.stride);
+    return tag;
+}
+
+}  // namespace
+
+std::vector<ReadAlignmentHelper::AlignmentSamLine>
+ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(const ReadHolder& read) {
+    return collect_alignment_lines(read, nullptr);
+}
+
+// Every part is checked and measured before the first line is written, once, at its final size:
+// a long read's line is tens of kilobytes, and growing it step by step made the heap grow and
+// shrink around every call.
 std::vector<ReadAlignmentHelper::AlignmentSamLine>
 ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(const ReadHolder& read,
                                                                 uint8_t threshold,
                                                                 bool with_moves) {
     std::vector<AlignmentSamLine> lines;
+    std::string_view server_line;
     if (read_holder_contains_alignment_data(read)) {
-        lines = extract_alignment_sam_and_bed_lines_from_read_holder(read);
+        lines = collect_alignment_lines(read, &server_line);
         if (!lines.empty()) {
-            const std::string& first = lines.front().sam_line;
-            if (static_cast<size_t>(std::count(first.begin(), first.end(), '\t')) < MANDATORY_SAM_TABS) {
-                throw std::runtime_error("Malformed alignment SAM line: \n" + first);
+            if (static_cast<size_t>(std::count(server_line.begin(), server_line.end(), '\t')) <
+                MANDATORY_SAM_TABS) {
+                throw std::runtime_error("Malformed alignment SAM line: \n" + std::string(server_line));
             }
-            if (reference_name(first) == "*") {
+            if (reference_name(server_line) == "*") {
                 lines.clear();  // the server found no alignment
             }
         }
     }
-    if (lines.empty()) {
-        lines.push_back(make_unmapped_line(read));
+    const bool unmapped = lines.empty();
+    UnmappedLine unmapped_line;
+    if (unmapped) {
+        unmapped_line = unmapped_line_parts(read);
+        lines.emplace_back();
     }
 
     // Only the first line carries the tags: modified bases, moves, then the read's own tags.
-    std::string& first = lines.front().sam_line;
-    if (const auto probabilities = read.datasets.find(dataset::base_mod_probs);
-        probabilities != read.datasets.end()) {
-        append_modified_base_tags(first, read, probabilities->second, threshold);
+    std::string error;
+    brim::bam::util::ModbaseTags modbase_tags;
+    const auto probabilities = read.datasets.find(dataset::base_mod_probs);
+    const bool with_modbase_tags = probabilities != read.datasets.end();
+    if (with_modbase_tags) {
+        const auto view = byte_view(probabilities->second);
+        if (!modbase_tags.prepare(read_sequence(read), string_or_empty(read.metadata, "base_mod_alphabet"),
+                                  string_or_empty(read.metadata, "base_mod_context"), view, threshold, error) ||
+            !modbase_tags.check_codes(error)) {
+            throw std::runtime_error("generate_modbase_string failed: " + error);
+        }
     }
-    if (const auto moves = read.datasets.find(dataset::movement);
-        with_moves && moves != read.datasets.end()) {
-        append_move_table_tag(first, read, moves->second);
+    MoveTableTag move_tag;
+    if (const auto moves = read.datasets.find(dataset::movement); with_moves && moves != read.datasets.end()) {
+        move_tag = move_table_tag(read, moves->second);
+    }
+    const std::string read_tags = get_read_field_tags(read);
+
+    size_t size = (unmapped ? unmapped_line.size : server_line.size()) + 1 + read_tags.size();
+    if (with_modbase_tags) {
+        size += 1 + modbase_tags.max_text_size();
+    }
+    if (move_tag.size != 0) {
+        size += 1 + move_tag.size;
+    }
+    std::string& first = lines.front().sam_line;
+    first.reserve(size);
+    if (unmapped) {
+        if (!brim::bam::util::make_unmapped_sam_line(first, unmapped_line.name, *unmapped_line.sequence,
+                                                     *unmapped_line.qstring, error)) {
+            throw std::runtime_error("make_unmapped_sam_line failed: " + error);
+        }
+    } else {
+        first.assign(server_line);
+    }
+    if (with_modbase_tags) {
+        first += '\t';
+        if (!modbase_tags.append_to(first, error)) {
+            throw std::runtime_error("generate_modbase_string failed: " + error);
+        }
+    }
+    if (move_tag.size != 0) {
+        first += '\t';
+        if (!brim::bam::util::append_move_table_string(first, move_tag.moves, move_tag.stride, error)) {
+            throw std::runtime_error("generate_move_table_string failed: " + error);
+        }
     }
     first += '\t';
-    first += get_read_field_tags(read);
+    first += read_tags;
     return lines;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -79,6 +80,41 @@ TEST(BgzfPack, BlockLayoutAndSplitting) {
     for (const auto& b : blocks) {
         EXPECT_LE(b.bsize + 1u, 65536u);
     }
+}
+
+// Every block is a raw deflate stream that zlib, an independent decoder, inflates to the
+// block's data, with the CRC-32 and size of that data.
+TEST(BgzfPack, BlocksInflateWithZlib) {
+    std::vector<char> data = random_bytes(70000);
+    for (int i = 0; data.size() < 300000; ++i) {
+        const std::string line = "read_" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(i * 7) + "\tACGT\n";
+        data.insert(data.end(), line.begin(), line.end());
+    }
+    std::vector<char> packed;
+    std::string error;
+    ASSERT_TRUE(pack_BGZF_blocks(packed, data, error));
+    size_t consumed = 0;
+    for (const auto& block : walk_blocks(packed)) {
+        const size_t compressed = block.bsize + 1u - 26u;
+        std::vector<char> inflated(block.isize + 1);
+        z_stream stream{};
+        ASSERT_EQ(inflateInit2(&stream, -15), Z_OK);
+        stream.next_in = reinterpret_cast<Bytef*>(packed.data() + block.offset + 18);
+        stream.avail_in = static_cast<uInt>(compressed);
+        stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+        stream.avail_out = static_cast<uInt>(inflated.size());
+        EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(stream.total_out, block.isize);
+        EXPECT_EQ(stream.avail_in, 0u);  // the stream fills CDATA exactly
+        inflateEnd(&stream);
+        inflated.resize(block.isize);
+        ASSERT_LE(consumed + block.isize, data.size());
+        EXPECT_TRUE(std::equal(inflated.begin(), inflated.end(), data.begin() + static_cast<std::ptrdiff_t>(consumed)));
+        EXPECT_EQ(le_u32(packed, block.offset + block.bsize + 1 - 8),
+                  crc32(0, reinterpret_cast<const Bytef*>(inflated.data()), block.isize));
+        consumed += block.isize;
+    }
+    EXPECT_EQ(consumed, data.size());
 }
 
 TEST(BgzfRoundTrip, MixedDataReadsBackAndEndsCleanly) {
@@ -175,10 +211,11 @@ TEST(BgzfRead, RejectsDamagedBlocks) {
              },
              "Encountered over-sized BGZF block in file"},
             {"crc", [n](auto& b) { b[n - 8] ^= 1; }, "CRC mismatch after decompressing BGZF block!"},
+            // The texts of blocks that do not inflate to their size carry zlib's verdict.
             {"isize too large", [n](auto& b) { b[n - 4] = 6; },
-             "BGZF block did not unzip correctly in file: ..."},
+             "BGZF block did not unzip correctly in file: Inflate did not produce expected amount of data"},
             {"isize too small", [n](auto& b) { b[n - 4] = 4; },
-             "BGZF block did not unzip correctly in file: ..."},
+             "BGZF block did not unzip correctly in file: Inflate failed with error code -5"},
             {"isize above a block", [n](auto& b) { b[n - 2] = 2; },
              "BGZF block did not unzip correctly in file: Arguments to decompress_data "
              "incorrect"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 using brim::bam::util::generate_modbase_string;
+using brim::bam::util::ModbaseTags;
 using brim::data_wrappers::v2::VecView;
 
 namespace {
@@ -186,5 +187,53 @@ TEST(ModbaseTags, AgreesWithPlainWalkOnRandomReads) {
         c.expected = plain_tags(c.sequence, c.alphabet, c.context, c.probabilities, c.threshold);
         EXPECT_EQ(tags_of(c), c.expected) << c.alphabet << " / " << c.context << " / " << int(c.threshold)
                                           << " / " << c.sequence;
+        // The size announced before writing holds the text, so that a SAM line sized with it
+        // never grows.
+        ModbaseTags tags;
+        std::string error;
+        const VecView<uint8_t> view(c.probabilities.data(), c.probabilities.size(), 1);
+        ASSERT_TRUE(tags.prepare(c.sequence, c.alphabet, c.context, view, c.threshold, error)) << error;
+        std::string line = "r1";
+        ASSERT_TRUE(tags.append_to(line, error)) << error;
+        EXPECT_EQ(line, "r1" + c.expected);
+        EXPECT_LE(c.expected.size(), tags.max_text_size());
     }
+}
+
+// Each thread lends its scratch memory to one object at a time; a second object alive on the
+// same thread must not share it.
+TEST(ModbaseTags, TagsOfTwoReadsPreparedTogether) {
+    std::vector<uint8_t> first_probabilities = {10, 200, 0, 0, 100, 50, 20, 230};
+    std::vector<uint8_t> second_probabilities = {0, 0, 0, 7, 0, 40, 9, 99};
+    const VecView<uint8_t> first_view(first_probabilities.data(), first_probabilities.size(), 1);
+    const VecView<uint8_t> second_view(second_probabilities.data(), second_probabilities.size(), 1);
+    const std::string first_sequence = "CACC";
+    const std::string second_sequence = "ACAT";
+    std::string error;
+    ModbaseTags first;
+    ASSERT_TRUE(first.prepare(first_sequence, "C m", "", first_view, 128, error));
+    {
+        ModbaseTags second;
+        ASSERT_TRUE(second.prepare(second_sequence, "A a", "", second_view, 5, error));
+        std::string out;
+        ASSERT_TRUE(second.append_to(out, error));
+        EXPECT_EQ(out, "MM:Z:A+a.,1;\tML:B:C,40\tMN:i:4");
+    }
+    std::string out;
+    ASSERT_TRUE(first.append_to(out, error));
+    EXPECT_EQ(out, "MM:Z:C+m.,0,1;\tML:B:C,200,230\tMN:i:4");
+}
+
+TEST(ModbaseTags, InvalidCodeIsFoundBeforeWriting) {
+    std::vector<uint8_t> probabilities(8, 0);
+    const VecView<uint8_t> view(probabilities.data(), probabilities.size(), 1);
+    const std::string sequence = "CG";
+    ModbaseTags tags;
+    std::string error;
+    ASSERT_TRUE(tags.prepare(sequence, "C m G 5mC", "", view, 0, error));
+    EXPECT_FALSE(tags.check_codes(error));
+    EXPECT_EQ(error, "Invalid modified base code: 5mC");
+    std::string out;
+    EXPECT_FALSE(tags.append_to(out, error));
+    EXPECT_EQ(out, "MM:Z:C+m.,0;");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -140,6 +141,33 @@ TEST(SamParse, RejectedLines) {
     EXPECT_EQ(parsed(with_column(FIRST, 5, "268435455M")).cigar[0] >> 4, 268435455u);
 }
 
+// Lengths of every width from one digit to the 28-bit limit, at every offset from the start of
+// the text and close to its end, each followed by every operation letter.
+TEST(SamParse, CigarLengthsOfEveryWidth) {
+    std::mt19937 random(8);
+    const std::string letters = "MIDNSHP=X";
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        std::vector<uint32_t> expected;
+        uint64_t span = 0;
+        const int ops = 1 + static_cast<int>(random() % 12);
+        for (int op = 0; op < ops; ++op) {
+            const unsigned width = 1 + random() % 9;
+            uint32_t length = random() % 10;
+            for (unsigned digit = 1; digit < width; ++digit) length = length * 10 + random() % 10;
+            length %= 1u << 28;
+            const auto code = static_cast<uint32_t>(random() % letters.size());
+            // Leading zeros are digits too.
+            text += std::string(random() % 3 == 0 ? 1 : 0, '0') + std::to_string(length) + letters[code];
+            expected.push_back(length << 4 | code);
+            span += (code == 0 || code == 2 || code == 3 || code == 7 || code == 8) ? length : 0;
+        }
+        const auto r = parsed(with_column(FIRST, 5, text));
+        EXPECT_EQ(r.cigar, expected) << text;
+        EXPECT_EQ(r.ref_span, span) << text;
+    }
+}
+
 TEST(SamParse, OptionalFields) {
     const auto r = parsed(FIRST + "\tNM:i:3\tXS:Z:a b\tZF:f:1.5\ttp:A:P\tHX:H:1AE3\tXA:A:");
     ASSERT_EQ(r.aux.size(), 6u);
@@ -178,6 +206,11 @@ TEST(SamParse, ArrayFields) {
     EXPECT_EQ(f.data, (std::vector<char>{0, 0, static_cast<char>(0xC0), 0x3F, 0, 0, 0, -64}));
     // Another subtype without elements is an empty array of it.
     EXPECT_EQ(std::any_cast<const AuxNumericalArray&>(r.aux[4].value).subtype, 'q');
+
+    // Elements follow the rules of std::stoi too: blanks, a plus sign and trailing text pass.
+    const auto lenient = parsed(FIRST + "\tXX:B:s, 5,7x,-3,+4,-32768");
+    EXPECT_EQ(std::any_cast<const AuxNumericalArray&>(lenient.aux[0].value).data,
+              (std::vector<char>{5, 0, 7, 0, -3, -1, 4, 0, 0, -128}));
 }
 
 TEST(SamParse, NumberConversionExceptionsPass) {

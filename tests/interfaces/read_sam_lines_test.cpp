@@ -346,6 +346,15 @@ TEST(ReadSamLines, ReportsUnusableReads) {
               "length * num channels in modbase_alphabet!");
     EXPECT_EQ(failure_of(bad_code), "generate_modbase_string failed: Invalid modified base code: 5mC");
     EXPECT_EQ(failure_of(bad_context), "Invalid base modification context string.");
+
+    // With several faults, the first in the line's order is reported: the modified-base tags,
+    // then the move table, then the read tags.
+    ReadHolder no_stride = called_read();
+    add_bytes(no_stride, dataset::movement, {1, 0, 1});
+    no_stride.metadata.insert<int32_t>("mux", 2);  // a read tag key of the wrong type
+    EXPECT_EQ(failure_of(no_stride, true), "Key 'model_stride' not found.");
+    add_bytes(bad_code, dataset::movement, {1, 0, 1});
+    EXPECT_EQ(failure_of(bad_code, true), "generate_modbase_string failed: Invalid modified base code: 5mC");
 }
 
 // samtools, an independent SAM reader, must take the lines and write them back unchanged.
