@@ -3,22 +3,76 @@
 //
 //   seq_relay_test_server --endpoint ipc:///tmp/server.sock [--loading-replies N]
 //       [--called-blocks N] [--sub-reads N] [--alignments N] [--model-stride N]
-//       [--no-batches] [--hold-results]
+//       [--no-batches] [--hold-results] [--modbase-context TEXT] [--invalid-text-read TAG]...
+//       [--fault REQUEST:OCCURRENCE:KIND[:REPLY]]...
+//
+// --fault answers the OCCURRENCE-th request of type REQUEST (a message type name such as
+// CONNECT; 0 for every one) with KIND: silence, bad_request, not_ready, forget_clients,
+// lose_reads, or reply_with, which sends a simple reply of type REPLY. --modbase-context replaces
+// the context of every modified-base configuration (such as "_:XG:_:_" for sites in CG).
 
+#include "ipc_tools/message_type.h"
 #include "test_server/test_basecall_server.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 int usage() {
     std::cerr << "usage: seq_relay_test_server --endpoint <ipc://path|tcp://127.0.0.1:port> [--loading-replies N]"
                  " [--called-blocks N] [--sub-reads N] [--alignments N] [--model-stride N] [--no-batches]"
-                 " [--hold-results]\n";
+                 " [--hold-results] [--modbase-context TEXT] [--invalid-text-read TAG]..."
+                 " [--fault REQUEST:OCCURRENCE:KIND[:REPLY]]...\n";
     return 2;
+}
+
+std::optional<ipc_tools::MessageType> message_type_named(const std::string& name) {
+    for (int value = ipc_tools::UNSET; value <= ipc_tools::NO_MORE_DATA; ++value) {
+        const auto type = static_cast<ipc_tools::MessageType>(value);
+        if (ipc_tools::message_type_as_string(type) == name) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<test_server::FaultRule> parse_fault(const std::string& text) {
+    static const std::map<std::string, test_server::Fault> kinds = {
+            {"silence", test_server::Fault::silence},
+            {"bad_request", test_server::Fault::bad_request},
+            {"not_ready", test_server::Fault::not_ready},
+            {"forget_clients", test_server::Fault::forget_clients},
+            {"lose_reads", test_server::Fault::lose_reads},
+            {"reply_with", test_server::Fault::reply_with},
+    };
+    std::vector<std::string> fields;
+    std::istringstream stream(text);
+    for (std::string field; std::getline(stream, field, ':');) {
+        fields.push_back(field);
+    }
+    if (fields.size() < 3 || fields.size() > 4) {
+        return std::nullopt;
+    }
+    const auto request = message_type_named(fields[0]);
+    const auto kind = kinds.find(fields[2]);
+    const auto reply = fields.size() == 4 ? message_type_named(fields[3]) : ipc_tools::UNSET;
+    if (!request || kind == kinds.end() || !reply || fields[1].empty() ||
+        fields[1].find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    test_server::FaultRule rule;
+    rule.request = *request;
+    rule.occurrence = std::strtoul(fields[1].c_str(), nullptr, 10);
+    rule.fault = kind->second;
+    rule.reply = *reply;
+    return rule;
 }
 
 }  // namespace
@@ -45,6 +99,21 @@ int main(int argc, char** argv) {
             options.return_batches = false;
         } else if (argument == "--hold-results") {
             options.hold_results_until_no_more_data = true;
+        } else if (argument == "--modbase-context" && has_value) {
+            const std::string context = argv[++i];
+            for (auto& config : options.configs) {
+                if (!config.modbase_alphabet.empty()) {
+                    config.modbase_context = context;
+                }
+            }
+        } else if (argument == "--invalid-text-read" && has_value) {
+            options.invalid_text_read_tags.insert(static_cast<uint32_t>(number()));
+        } else if (argument == "--fault" && has_value) {
+            const auto rule = parse_fault(argv[++i]);
+            if (!rule) {
+                return usage();
+            }
+            options.faults.push_back(*rule);
         } else {
             return usage();
         }

@@ -89,6 +89,8 @@ struct ServerOptions {
     bool return_batches = true;
     // Answer NONE_PENDING until the client has sent NO_MORE_DATA.
     bool hold_results_until_no_more_data = false;
+    // Reads with these tags come back with a model version id that is not valid UTF-8.
+    std::set<uint32_t> invalid_text_read_tags;
 
     std::vector<FaultRule> faults;
 };

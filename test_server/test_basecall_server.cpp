@@ -624,7 +624,12 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
             append_samples(reads.back(), *entry.requests[index]->data()->content_as_ReadBlockData());
         }
     }
-    const CallSettings settings = call_settings(client, moves);
+    const CallSettings client_settings = call_settings(client, moves);
+    CallSettings invalid_text_settings = client_settings;
+    invalid_text_settings.model_version_id.insert(0, "\xff\xfe");
+    auto settings_of = [&](const ReceivedRead& read) -> const CallSettings& {
+        return m_options.invalid_text_read_tags.contains(read.read_tag) ? invalid_text_settings : client_settings;
+    };
     const size_t parts = m_options.sub_reads_per_read + 1;
     // Sub-reads come before their read.
     auto each_part = [&](const ReceivedRead& read, auto&& emit) {
@@ -633,7 +638,7 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
             size_t first = 0;
             size_t count = 0;
             sub_read_range(read, sub_tag, parts, first, count);
-            emit(sub_tag, call_read(read, first, count, settings));
+            emit(sub_tag, call_read(read, first, count, settings_of(read)));
         }
     };
 
@@ -642,7 +647,7 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
         std::vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>> blocks;
         for (const auto& read : reads) {
             each_part(read, [&](uint32_t sub_tag, const FakeCall& call) {
-                blocks.push_back(append_called_read(builder, read, sub_tag, call, settings));
+                blocks.push_back(append_called_read(builder, read, sub_tag, call, settings_of(read)));
             });
         }
         const auto batch = vexil_ipc::CreateReadBatchData(builder, vexil_ipc::ReadBatchType_completed_batch,
@@ -659,8 +664,8 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
             OutgoingItem item;
             item.read_tag = read.read_tag;
             item.strand_id = read.strand_id;
-            for (auto& message : called_block_messages(read, sub_tag, call, settings, m_options.called_blocks_per_read,
-                                                       client_uid)) {
+            for (auto& message : called_block_messages(read, sub_tag, call, settings_of(read),
+                                                       m_options.called_blocks_per_read, client_uid)) {
                 item.blocks.push_back(std::move(message));
             }
             client.outgoing.push_back(std::move(item));

@@ -1,0 +1,92 @@
+#include "python/completed_reads.h"
+
+#include "python/read_conversions.h"
+
+#include <exception>
+#include <string>
+
+namespace py = pybind11;
+
+namespace pyrelay {
+
+namespace {
+
+std::string tags_of(const apps::Read& read) {
+    return "read tag " + std::to_string(read.get_read_tag()) + ", sub tag " + std::to_string(read.get_sub_tag());
+}
+
+bool wants_sam_record(const apps::Read& read) {
+    return read.has_alignment_data() || read.get_datasets().contains(dataset::base_mod_probs);
+}
+
+// The SAM lines of the read joined with "\n"; the BED lines are not used.
+py::str sam_record_of(const apps::Read& read) {
+    std::string text;
+    for (const auto& line : read.extract_sam_and_bed_lines(SAM_MODBASE_THRESHOLD_PERCENT)) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += line.sam_line;
+    }
+    return py::str(text);
+}
+
+// The text of the exception being handled.
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const py::error_already_set& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void warn(const std::string& message) {
+    // The message may quote text from the read that is not UTF-8.
+    const auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+    if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& groups) {
+    py::list result;
+    std::vector<std::string> failures;
+    for (const auto& group : groups) {
+        py::list reads;
+        for (const auto& read : group) {
+            py::dict converted;
+            try {
+                converted = read_to_dict(read);
+            } catch (...) {
+                failures.push_back("Completed read (" + tags_of(read) + ") left out: " + current_error_text());
+                continue;
+            }
+            if (wants_sam_record(read)) {
+                try {
+                    converted["metadata"].cast<py::dict>()["alignment_sam_record"] = sam_record_of(read);
+                } catch (...) {
+                    failures.push_back("Completed read (" + tags_of(read) + ") returned without its SAM record: " +
+                                       current_error_text());
+                }
+            }
+            reads.append(std::move(converted));
+        }
+        if (!reads.empty()) {
+            result.append(std::move(reads));
+        }
+    }
+    // A warning filter that turns these into errors makes the call raise here, as its owner asked.
+    for (const auto& failure : failures) {
+        warn(failure);
+    }
+    return result;
+}
+
+}  // namespace pyrelay

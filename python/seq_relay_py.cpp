@@ -1,0 +1,269 @@
+#include "python/seq_relay_py.h"
+
+#include "ipc_tools/registered_client_options.h"
+#include "python/checked_cast.h"
+#include "python/completed_reads.h"
+#include "python/param_conversions.h"
+#include "python/read_conversions.h"
+
+#include <optional>
+#include <stdexcept>
+#include <typeindex>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace apps {
+
+namespace {
+
+using brim::data_wrappers::v2::Metadata;
+
+// The first result that is not success, kept while later calls run.
+void keep_first_failure(Result& kept, Result result) {
+    if (kept == Result::success) {
+        kept = result;
+    }
+}
+
+// The target type of a set_params key: a registered client option first, then a connection
+// parameter; nothing for any other key.
+std::optional<std::type_index> param_type(const client_options::RegisteredClientOptions& options,
+                                          const std::string& key) {
+    if (const auto option = options.option_types.find(key); option != options.option_types.end()) {
+        return option->second;
+    }
+    if (const auto param = pyrelay::connection_param_types.find(key); param != pyrelay::connection_param_types.end()) {
+        return param->second;
+    }
+    return std::nullopt;
+}
+
+uint32_t checked_wait(int wait_duration_ms) {
+    if (wait_duration_ms < 0) {
+        throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
+    }
+    return static_cast<uint32_t>(wait_duration_ms);
+}
+
+}  // namespace
+
+SeqRelayPy::SeqRelayPy(const std::string& address, const std::string& config, int num_threads) {
+    if (num_threads < 1 || num_threads > MAX_CLIENTS) {
+        throw std::runtime_error("Invalid number of worker threads specified.");
+    }
+    m_clients.reserve(static_cast<size_t>(num_threads));
+    for (int i = 0; i < num_threads; ++i) {
+        m_clients.push_back(std::make_unique<SeqRelay>(address, config, "", true));
+    }
+}
+
+SeqRelayPy::~SeqRelayPy() {
+    for (auto& client : m_clients) {
+        client.reset();
+    }
+}
+
+Result SeqRelayPy::set_params(const py::dict& params) {
+    bool all_disconnected = true;
+    {
+        py::gil_scoped_release release;
+        for (const auto& client : m_clients) {
+            all_disconnected = all_disconnected && client->get_status() == ConnectionStatus::disconnected;
+        }
+    }
+    if (!all_disconnected) {
+        return Result::already_connected;
+    }
+
+    Metadata metadata;
+    std::optional<Read::Priority> priority;
+    try {
+        const client_options::RegisteredClientOptions options;
+        for (const auto& [key_object, value] : params) {
+            const auto key = pyrelay::checked_cast<std::string>(key_object);
+            if (const auto type = param_type(options, key)) {
+                pyrelay::param_value_to_metadata(metadata, key, value, *type);
+            } else if (key == "priority") {
+                priority = pyrelay::checked_cast<Read::Priority>(value);
+            } else {
+                return Result::failed;
+            }
+        }
+    } catch (const std::exception&) {
+        // Cast errors and Python errors alike: nothing has reached a client.
+        return Result::failed;
+    }
+
+    Result result = Result::success;
+    py::gil_scoped_release release;
+    for (const auto& client : m_clients) {
+        if (priority) {
+            keep_first_failure(result, client->set_priority(*priority));
+        }
+        if (!metadata.empty()) {
+            keep_first_failure(result, client->set_params(metadata));
+        }
+    }
+    return result;
+}
+
+template <typename TextOf>
+std::string SeqRelayPy::joined_lines(TextOf text_of) const {
+    py::gil_scoped_release release;
+    std::string text;
+    for (const auto& client : m_clients) {
+        const std::string line = text_of(*client);
+        if (line.empty()) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += line;
+    }
+    return text;
+}
+
+ConnectionStatus SeqRelayPy::get_status() const {
+    py::gil_scoped_release release;
+    return m_clients.front()->get_status();
+}
+
+std::string SeqRelayPy::get_error_message() const {
+    return joined_lines([](const SeqRelay& client) { return client.get_error_message(); });
+}
+
+std::string SeqRelayPy::get_internal_state() const {
+    return joined_lines([](const SeqRelay& client) { return client.get_internal_state(); });
+}
+
+Result SeqRelayPy::connect() {
+    py::gil_scoped_release release;
+    for (size_t index = 0; index < m_clients.size(); ++index) {
+        // The clients that connected before a failing one are taken back.
+        auto disconnect_earlier = [&] {
+            for (size_t earlier = 0; earlier < index; ++earlier) {
+                (void)m_clients[earlier]->disconnect();
+            }
+        };
+        Result result = Result::failed;
+        try {
+            result = m_clients[index]->connect();
+        } catch (...) {
+            disconnect_earlier();
+            throw;
+        }
+        if (result != Result::success) {
+            disconnect_earlier();
+            return result;
+        }
+    }
+    return Result::success;
+}
+
+SeqRelay& SeqRelayPy::take_next_client() {
+    SeqRelay& client = *m_clients[m_next_client];
+    m_next_client = (m_next_client + 1) % m_clients.size();
+    return client;
+}
+
+PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms) {
+    Read native;
+    if (!pyrelay::dict_to_read(read, native)) {
+        return PassReadResult::bad_read;
+    }
+    const uint32_t wait = checked_wait(wait_duration_ms);
+    SeqRelay& client = take_next_client();
+    py::gil_scoped_release release;
+    return client.pass_read(native, wait);
+}
+
+PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_ms) {
+    std::vector<Read> natives;
+    natives.reserve(reads.size());
+    for (const py::handle element : reads) {
+        const py::dict read(py::reinterpret_borrow<py::object>(element));
+        natives.emplace_back();
+        if (!pyrelay::dict_to_read(read, natives.back())) {
+            return PassReadResult::bad_read;
+        }
+    }
+    const uint32_t wait = checked_wait(wait_duration_ms);
+    SeqRelay& client = take_next_client();
+    py::gil_scoped_release release;
+    return client.pass_reads(natives, wait);
+}
+
+py::list SeqRelayPy::get_completed_reads() {
+    std::vector<std::vector<Read>> groups;
+    {
+        py::gil_scoped_release release;
+        for (const auto& client : m_clients) {
+            client->get_completed_reads(groups);
+        }
+    }
+    return pyrelay::completed_reads_to_list(groups);
+}
+
+template <typename Call>
+Result SeqRelayPy::on_every_client(Call call) {
+    py::gil_scoped_release release;
+    Result result = call(*m_clients.front());
+    for (size_t index = 1; index < m_clients.size(); ++index) {
+        if (const Result later = call(*m_clients[index]); later != Result::success) {
+            result = later;
+        }
+    }
+    return result;
+}
+
+Result SeqRelayPy::finish(int timeout_s) {
+    if (timeout_s < 0) {
+        throw std::runtime_error("Negative timeout specified for finish() method.");
+    }
+    return on_every_client([timeout_s](SeqRelay& client) { return client.finish(static_cast<uint64_t>(timeout_s)); });
+}
+
+Result SeqRelayPy::disconnect() {
+    return on_every_client([](SeqRelay& client) { return client.disconnect(); });
+}
+
+py::tuple SeqRelayPy::get_basecalling_config() {
+    Metadata config;
+    Result result = Result::failed;
+    {
+        py::gil_scoped_release release;
+        result = m_clients.front()->get_basecalling_config(config);
+    }
+    py::dict details = result == Result::success ? pyrelay::config_details_to_dict(config) : py::dict();
+    return py::make_tuple(std::move(details), result);
+}
+
+py::tuple SeqRelayPy::get_alignment_sam_header() {
+    std::string header;
+    Result result = Result::failed;
+    {
+        py::gil_scoped_release release;
+        result = m_clients.front()->get_alignment_sam_header(header);
+    }
+    return py::make_tuple(py::str(header), result);
+}
+
+std::string SeqRelayPy::repr() const {
+    return joined_lines([](const SeqRelay& client) {
+        const ConnectionStatus status = client.get_status();
+        std::string line = "SeqRelay(status=" + to_string(status);
+        if (status == ConnectionStatus::error) {
+            line += ", " + client.get_error_message();
+        }
+        return line + ')';
+    });
+}
+
+void SeqRelayPyDeleter::operator()(SeqRelayPy* object) const {
+    py::gil_scoped_release release;
+    delete object;
+}
+
+}  // namespace apps

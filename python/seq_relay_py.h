@@ -1,0 +1,103 @@
+#pragma once
+// SeqRelayPy: the native object behind every Python SeqRelay. It owns 1 to 100 library clients of
+// one address and configuration, hands reads to them in rotation, forwards connect, finish and
+// disconnect to all of them and combines their answers.
+//
+// Every method is called by Python with the interpreter lock held. Read dictionaries are turned
+// into reads before the lock is released and reads into dictionaries after it is taken again;
+// the lock is released around every library call that can wait (a status call waits on the
+// client's engine lock, which connect holds while it replaces the engine). The rotation index is
+// read and advanced only with the lock held, so concurrent Python threads take different clients.
+// No library thread calls into the interpreter.
+//
+// Ownership: the object owns its clients; Python owns the object through SeqRelayPyDeleter, which
+// destroys the clients (joining their worker threads) without the interpreter lock.
+
+#include "apps/result_codes.h"
+#include "apps/seq_relay.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apps {
+
+class SeqRelayPy {
+public:
+    static constexpr int MAX_CLIENTS = 100;
+
+    // std::runtime_error "Invalid number of worker threads specified." outside 1..100. Nothing
+    // connects here.
+    SeqRelayPy(const std::string& address, const std::string& config, int num_threads);
+    ~SeqRelayPy();
+    SeqRelayPy(const SeqRelayPy&) = delete;
+    SeqRelayPy& operator=(const SeqRelayPy&) = delete;
+
+    // already_connected, changing nothing, unless every client is disconnected; failed, changing
+    // nothing, for a key it does not take or a value that does not convert. Otherwise gives the
+    // priority and the parameters to every client and answers success, or the code of the first
+    // client that refused.
+    Result set_params(const pybind11::dict& params);
+
+    // Client 0's status.
+    [[nodiscard]] ConnectionStatus get_status() const;
+    // The clients' non-empty error messages, in index order, joined with "\n".
+    [[nodiscard]] std::string get_error_message() const;
+    // The clients' internal-state texts, in index order, separated by "\n".
+    [[nodiscard]] std::string get_internal_state() const;
+    // Connects every client in index order. At the first that does not succeed (or throws), the
+    // clients before it are disconnected again and its result is returned (or its exception
+    // passed on); it and the ones after it are left as they are.
+    Result connect();
+
+    // bad_read, without calling a client, when the dictionary is not a valid read; then
+    // std::invalid_argument for a negative wait; otherwise the next client's answer.
+    PassReadResult pass_read(const pybind11::dict& read, int wait_duration_ms);
+    // The same for a list of read dictionaries (other elements are passed through dict()), all
+    // handed to one client; bad_read when any of them is not a valid read.
+    PassReadResult pass_reads(const pybind11::list& reads, int wait_duration_ms);
+    // The completed reads of every client, in index order: a list with one list of read
+    // dictionaries per submitted read.
+    pybind11::list get_completed_reads();
+
+    // std::runtime_error for a negative time-out. Client 0's result, replaced by every later
+    // client's result that is not success.
+    Result finish(int timeout_s);
+    // Combined like finish.
+    Result disconnect();
+
+    // (configuration dictionary, result) of client 0; the dictionary is empty unless success.
+    pybind11::tuple get_basecalling_config();
+    // (SAM header of the alignment index, result) of client 0.
+    pybind11::tuple get_alignment_sam_header();
+
+    // One line "SeqRelay(status=<status>)" per client, ", <error message>" before the ")" in the
+    // error status.
+    [[nodiscard]] std::string repr() const;
+
+private:
+    // The client that takes the next pass_read or pass_reads; the rotation moves on.
+    SeqRelay& take_next_client();
+    // Runs `call` on every client in index order without the interpreter lock: client 0's
+    // result, replaced by every later result that is not success.
+    template <typename Call>
+    Result on_every_client(Call call);
+    // The non-empty texts `text_of` gives for the clients, in index order, joined with "\n";
+    // without the interpreter lock.
+    template <typename TextOf>
+    std::string joined_lines(TextOf text_of) const;
+
+    std::vector<std::unique_ptr<SeqRelay>> m_clients;
+    size_t m_next_client = 0;
+};
+
+// Destroys the object without the interpreter lock: destroying a client joins its threads.
+// Called only with the lock held.
+struct SeqRelayPyDeleter {
+    void operator()(SeqRelayPy* object) const;
+};
+
+}  // namespace apps

@@ -1,0 +1,482 @@
+"""The client class against the test basecall server program: connecting, reads there and back
+through one or several clients, called-read contents with their SAM records, server queries,
+a server restart, and finishing and disconnecting."""
+
+import json
+import re
+import time
+
+import numpy as np
+import pytest
+
+from relay_support import (
+    LONG_WAIT_S,
+    QUERY_TIMEOUT_MS,
+    ScratchDirectory,
+    SeqRelay,
+    ServerProcess,
+    client_sections,
+    connected_client,
+    finish_and_collect,
+    make_read,
+    signal,
+)
+
+INDEX_HEADER = (
+    "@HD\tVN:1.6\tSO:unsorted\n"
+    "@SQ\tSN:test_contig_1\tLN:1000000\n"
+    "@SQ\tSN:test_contig_2\tLN:1000000\n"
+)
+
+
+def tags_of(reads):
+    return [read["read_tag"] for read in reads]
+
+
+def assert_called(read, raw_data):
+    """A read the server called: its signal back unchanged, and a sequence with its qualities."""
+    datasets = read["datasets"]
+    np.testing.assert_array_equal(datasets["raw_data"], raw_data)
+    sequence = datasets["sequence"]
+    assert isinstance(sequence, str) and re.fullmatch("[ACGT]+", sequence)
+    assert len(datasets["qstring"]) == len(sequence) == read["metadata"]["sequence_length"]
+
+
+def wait_for_reads_on_server(endpoint, count):
+    """Until the server has taken `count` reads in since it started."""
+    deadline = time.monotonic() + LONG_WAIT_S
+    while True:
+        stats, result = SeqRelay.get_server_stats(endpoint, QUERY_TIMEOUT_MS)
+        if result == SeqRelay.success and stats["lifetime_reads_in"] >= count:
+            return
+        assert time.monotonic() < deadline, "the server did not receive the reads"
+
+
+def test_handshake_reports_the_configuration_and_the_server(server):
+    client = connected_client(server.endpoint)
+    assert client.get_status() == SeqRelay.connected
+    assert repr(client) == "SeqRelay(status=connected)"
+    assert client.get_error_message() == ""
+    config, result = client.get_basecalling_config()
+    assert result == SeqRelay.success
+    assert list(config.items()) == [
+        ("config_name", "cfg_dna_fast"),
+        ("duplex", False),
+        ("model_version_id", "model_dna_fast@v1.0.0"),
+    ]
+    assert client.get_alignment_sam_header() == ("", SeqRelay.success)
+    assert client.connect() == SeqRelay.already_connected
+    assert client.set_params({"client_name": "late"}) == SeqRelay.already_connected
+
+
+def test_connect_with_an_unknown_configuration_leaves_the_error_state_until_disconnect(server):
+    client = SeqRelay(server.endpoint, "cfg_rna_unknown")
+    assert client.set_params({"query_timeout": QUERY_TIMEOUT_MS}) == SeqRelay.success
+    assert client.connect() == SeqRelay.basecall_config_unavailable
+    assert client.get_status() == SeqRelay.error_state
+    message = client.get_error_message()
+    assert message.startswith("[basecall_config_unavailable] ") and "cfg_rna_unknown" in message
+    assert repr(client) == f"SeqRelay(status=error, {message})"
+    assert client.connect() == SeqRelay.failed
+    assert client.pass_read(make_read(1)) == SeqRelay.not_accepting_reads
+    assert client.set_params({"client_name": "again"}) == SeqRelay.already_connected
+
+    assert client.disconnect() == SeqRelay.success
+    assert client.get_status() == SeqRelay.disconnected
+    assert client.get_error_message() == ""
+
+
+def test_single_reads_and_batches_come_back_called(server):
+    client = connected_client(server.endpoint)
+    for tag in (1, 2):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    assert client.pass_reads([make_read(tag) for tag in range(11, 16)]) == SeqRelay.read_accepted
+    reads, groups = finish_and_collect(client)
+
+    assert sorted(tags_of(reads)) == [1, 2, 11, 12, 13, 14, 15]
+    assert all(len(group) == 1 for group in groups)
+    by_tag = {read["read_tag"]: read for read in reads}
+    for tag, read in by_tag.items():
+        assert_called(read, signal(4000))
+        assert read["sub_tag"] == 0
+        assert read["priority"] == SeqRelay.medium_priority
+        metadata = read["metadata"]
+        assert metadata["read_id"] == metadata["strand_id"] == f"read_{tag}"
+        assert metadata["duration"] == 4000
+        assert metadata["daq_offset"] == 4.5 and metadata["start_time"] == 1000 * tag
+        # Reads without alignment data or modified-base probabilities have no SAM record.
+        assert "alignment_sam_record" not in metadata
+        assert "movement" not in read["datasets"]
+    # The same signal gives the same call, alone or in a batch.
+    assert {read["datasets"]["sequence"] for read in reads} == {by_tag[1]["datasets"]["sequence"]}
+
+
+def test_reads_go_to_the_clients_in_rotation(server):
+    # Reads shorter than 100 samples come straight back from the client that took them, and
+    # completed reads are collected client by client: the groups show the rotation.
+    client = connected_client(server.endpoint, num_threads=3)
+    for tag in range(1, 7):
+        assert client.pass_read(make_read(tag, 50)) == SeqRelay.read_accepted
+    assert [tags_of(group) for group in client.get_completed_reads()] == [[1], [4], [2], [5], [3], [6]]
+
+    # Calls that end before a client is called leave the rotation where it was; an empty list
+    # takes its turn.
+    assert client.pass_read(make_read(7, 50)) == SeqRelay.read_accepted  # client 0
+    assert client.pass_read(make_read(8, 50, read_id="")) == SeqRelay.bad_read
+    with pytest.raises(ValueError):
+        client.pass_read(make_read(9, 50), -1)
+    assert client.pass_reads([make_read(10, 50), make_read(11, 50, daq_offset=1)]) == SeqRelay.bad_read
+    assert client.pass_reads([]) == SeqRelay.read_accepted  # client 1
+    assert client.pass_reads([make_read(12, 50), make_read(13, 50)]) == SeqRelay.read_accepted  # client 2
+    assert [tags_of(group) for group in client.get_completed_reads()] == [[7], [12], [13]]
+
+
+def test_several_clients_call_reads_on_the_server(server):
+    client = connected_client(server.endpoint, num_threads=3)
+    stats, result = SeqRelay.get_server_stats(server.endpoint, QUERY_TIMEOUT_MS)
+    assert result == SeqRelay.success
+    assert stats["client_statistics"] == [{"input_read_count": 0, "output_read_count": 0}] * 3
+    for tag in range(1, 10):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    reads, _ = finish_and_collect(client)
+    assert sorted(tags_of(reads)) == list(range(1, 10))
+    for read in reads:
+        assert_called(read, signal(4000))
+    assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * 3)
+
+
+def test_sub_reads_come_back_in_one_group(start_server):
+    server = start_server("--sub-reads", 2)
+    client = connected_client(server.endpoint)
+    for tag in (1, 2):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    _, groups = finish_and_collect(client)
+    assert sorted(tags_of(group) for group in groups) == [[1, 1, 1], [2, 2, 2]]
+    for group in groups:
+        parts = {read["sub_tag"]: read for read in group}
+        assert sorted(parts) == [0, 1, 2]
+        # The read covers the whole signal, each sub-read a part of it.
+        whole = parts[0]["datasets"]["sequence"]
+        assert all(len(parts[k]["datasets"]["sequence"]) < len(whole) for k in (1, 2))
+
+
+def test_results_in_several_blocks_are_joined(start_server):
+    one_block = start_server(name="one.sock")
+    three_blocks = start_server("--called-blocks", 3, name="three.sock")
+    called = {}
+    for server in (one_block, three_blocks):
+        client = connected_client(server.endpoint, move_enabled=True)
+        assert client.pass_read(make_read(1, 40000)) == SeqRelay.read_accepted
+        (read,), _ = finish_and_collect(client)
+        assert_called(read, signal(40000))
+        called[server.endpoint] = read["datasets"]
+    first, joined = called[one_block.endpoint], called[three_blocks.endpoint]
+    for name in ("sequence", "qstring"):
+        assert joined[name] == first[name]
+    np.testing.assert_array_equal(joined["movement"], first["movement"])
+
+
+@pytest.fixture
+def modbase_server(start_server):
+    # 5mC in CG context, two alignments per read.
+    return start_server("--modbase-context", "_:XG:_:_", "--alignments", 2)
+
+
+def test_modified_bases_and_alignments_come_with_their_sam_record(modbase_server, scratch):
+    index = scratch.file("ref_test.mmi")
+    client = connected_client(modbase_server.endpoint, "cfg_dna_fast_modbase", align_ref=index, move_enabled=True)
+    assert client.get_alignment_sam_header() == (INDEX_HEADER, SeqRelay.success)
+    assert client.pass_read(make_read(3, raw_data=signal(4000, seed=3))) == SeqRelay.read_accepted
+    (read,), _ = finish_and_collect(client)
+
+    datasets = read["datasets"]
+    sequence = datasets["sequence"]
+    probabilities = datasets["base_mod_probs"]
+    assert probabilities.dtype == np.uint8 and probabilities.shape == (len(sequence), 3)
+    assert datasets["movement"].dtype == np.uint8
+
+    alignments = datasets["align_results"]
+    assert alignments.dtype.itemsize == 320 and alignments.shape == (2,)
+    assert list(alignments["genome"]) == [b"test_contig_1", b"test_contig_2"]
+    assert list(alignments["direction"]) == [b"+", b"-"]
+    assert list(alignments["genome_start"]) == [300, 310]
+    assert list(alignments["genome_end"]) == [300 + len(sequence), 310 + len(sequence)]
+    assert list(alignments["secondary_alignment"]) == [0, 1]
+    assert list(alignments["mapping_quality"]) == [60, 60]
+    assert list(alignments["score"]) == [100, 101]
+    np.testing.assert_allclose(alignments["identity"], 0.97, rtol=1e-6)
+
+    metadata = read["metadata"]
+    assert metadata["alignment_genome"] == "test_contig_1"
+    assert metadata["alignment_direction"] == "+"
+    assert metadata["alignment_num_alignments"] == 2
+    assert metadata["alignment_num_secondary_alignments"] == 1
+    primary, secondary = metadata["alignment_sam_record"].split("\n")
+    assert primary.startswith(f"read_3\t0\ttest_contig_1\t301\t60\t{len(sequence)}M\t*\t0\t0\t{sequence}\t")
+    assert secondary.startswith("read_3\t272\ttest_contig_2\t311\t60\t")
+    # Only the primary line carries the modified-base calls, the move table and the read's tags.
+    assert re.search(r"\tMM:Z:C\+m\?,[0-9]+.*\tML:B:C,[0-9]+", primary)
+    assert "\tmv:B:c,5," in primary and "\tns:i:4000" in primary
+    assert "MM:Z:" not in secondary and "\tns:i:" not in secondary
+
+
+def test_modified_bases_without_alignment_come_as_an_unmapped_sam_line(modbase_server):
+    client = connected_client(modbase_server.endpoint, "cfg_dna_fast_modbase")
+    assert client.pass_read(make_read(4, raw_data=signal(4000, seed=4))) == SeqRelay.read_accepted
+    (read,), _ = finish_and_collect(client)
+    datasets = read["datasets"]
+    assert "align_results" not in datasets
+    (line,) = read["metadata"]["alignment_sam_record"].split("\n")
+    assert line.startswith(f"read_4\t4\t*\t0\t0\t*\t*\t0\t0\t{datasets['sequence']}\t{datasets['qstring']}\t")
+    assert "\tMM:Z:C+m?" in line
+
+
+def test_completed_reads_are_converted_one_by_one(start_server, scratch):
+    # Read 2 cannot be written as SAM (its read id holds a line break, which breaks the aligner's
+    # record), and read 3 comes back with text that is not UTF-8: neither costs the others.
+    server = start_server("--invalid-text-read", 3)
+    client = connected_client(server.endpoint, align_ref=scratch.file("ref_test.mmi"))
+    for tag in range(1, 5):
+        read_id = "read\n2" if tag == 2 else f"read_{tag}"
+        assert client.pass_read(make_read(tag, read_id=read_id)) == SeqRelay.read_accepted
+    with pytest.warns(RuntimeWarning) as warnings:
+        reads, groups = finish_and_collect(client)
+
+    assert sorted(tags_of(reads)) == [1, 2, 4]
+    assert all(len(group) == 1 for group in groups)
+    messages = sorted(str(warning.message) for warning in warnings)
+    assert len(messages) == 2
+    assert messages[0].startswith(
+        "Completed read (read tag 2, sub tag 0) returned without its SAM record: Malformed alignment SAM line"
+    )
+    assert messages[1].startswith("Completed read (read tag 3, sub tag 0) left out: ")
+    assert "codec can't decode" in messages[1]
+    by_tag = {read["read_tag"]: read for read in reads}
+    for tag in (1, 4):
+        assert_called(by_tag[tag], signal(4000))
+        record = by_tag[tag]["metadata"]["alignment_sam_record"]
+        assert record.startswith(f"read_{tag}\t0\ttest_contig_1\t") and "\tns:i:4000" in record
+    # Read 2 keeps its data; its metadata holds the server's own alignment text.
+    assert_called(by_tag[2], signal(4000))
+    assert "\tns:i:" not in by_tag[2]["metadata"]["alignment_sam_record"]
+
+
+def test_server_queries(server):
+    endpoint = server.endpoint
+    kits, result = SeqRelay.get_barcode_kits(endpoint, QUERY_TIMEOUT_MS)
+    assert result == SeqRelay.success
+    assert kits == [
+        {"kit_name": "kit_24_dual", "first_index": 1, "last_index": 24, "is_both_ends": True},
+        {"kit_name": "kit_96_single", "first_index": 1, "last_index": 96, "is_both_ends": False},
+    ]
+    information, result = SeqRelay.get_server_information(endpoint, QUERY_TIMEOUT_MS)
+    assert result == SeqRelay.success
+    assert information == (
+        '{"Version":"7.3.9+test","MinimapVersion":"2.26-r1175",'
+        '"CUDA Devices":{"cuda:0":{"name":"Test GPU B"},"cuda:1":{"name":"Test GPU A"}}}'
+    )
+
+    client = connected_client(endpoint, client_name="relay_test")
+    state, result = SeqRelay.get_server_internal_state(endpoint, QUERY_TIMEOUT_MS)
+    assert result == SeqRelay.success
+    document = json.loads(state)
+    assert document["ServerInformation"] == json.loads(information)
+    assert [entry["client_name"] for entry in document["Clients"].values()] == ["relay_test"]
+
+    for tag in (1, 2, 3):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    finish_and_collect(client)
+    stats, result = SeqRelay.get_server_stats(endpoint, QUERY_TIMEOUT_MS)
+    assert result == SeqRelay.success
+    # The client has said goodbye; the server's counters stay.
+    assert stats == {
+        "lifetime_reads_in": 3,
+        "lifetime_reads_out": 3,
+        "period_reads_in": 3,
+        "period_reads_out": 3,
+        "client_statistics": [],
+    }
+
+
+def test_server_restart_mid_stream_brings_every_read_back_once(start_server):
+    server = start_server("--hold-results")
+    client = connected_client(server.endpoint)
+    for tag in range(1, 11):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    # The server holds all ten when it goes away; a new one takes over at the same address.
+    wait_for_reads_on_server(server.endpoint, 10)
+    server.restart()
+    for tag in range(11, 21):
+        assert client.pass_read(make_read(tag), 5000) == SeqRelay.read_accepted
+    reads, groups = finish_and_collect(client)
+
+    assert sorted(tags_of(reads)) == list(range(1, 21))
+    assert all(len(group) == 1 for group in groups)
+    for read in reads:
+        assert_called(read, signal(4000))
+    stats, _ = SeqRelay.get_server_stats(server.endpoint, QUERY_TIMEOUT_MS)
+    assert stats["lifetime_reads_out"] == 20
+
+
+def test_finish_and_disconnect_results(start_server):
+    server = start_server("--hold-results")
+    client = connected_client(server.endpoint)
+    assert client.disconnect() == SeqRelay.success
+    assert client.get_status() == SeqRelay.disconnected
+    assert client.disconnect() == SeqRelay.no_connection
+    assert client.finish() == SeqRelay.no_connection
+
+    # Reads held by the server when the client disconnects come back without results.
+    assert client.connect() == SeqRelay.success
+    for tag in (1, 2, 3):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    wait_for_reads_on_server(server.endpoint, 3)
+    assert client.disconnect() == SeqRelay.success
+    returned = [read for group in client.get_completed_reads() for read in group]
+    assert sorted(tags_of(returned)) == [1, 2, 3]
+    assert all(list(read["datasets"]) == ["raw_data"] for read in returned)
+
+    assert client.connect() == SeqRelay.success
+    assert client.pass_read(make_read(4)) == SeqRelay.read_accepted
+    assert client.finish(0) == SeqRelay.success
+    assert client.get_status() == SeqRelay.disconnected
+    assert client.pass_read(make_read(5)) == SeqRelay.not_accepting_reads
+    assert client.finish() == SeqRelay.no_connection
+    assert client.disconnect() == SeqRelay.no_connection
+    assert tags_of(read for group in client.get_completed_reads() for read in group) == [4]
+
+
+def test_failed_connect_takes_the_earlier_clients_back(start_server):
+    # The server refuses the third CONNECT.
+    server = start_server("--fault", "CONNECT:3:reply_with:INVALID_CONFIG")
+    client = SeqRelay(server.endpoint, "cfg_dna_fast", 3)
+    assert client.set_params({"query_timeout": QUERY_TIMEOUT_MS}) == SeqRelay.success
+    assert client.connect() == SeqRelay.basecall_config_unavailable
+
+    lines = repr(client).split("\n")
+    assert lines[:2] == ["SeqRelay(status=disconnected)"] * 2
+    message = client.get_error_message()
+    assert message.startswith("[basecall_config_unavailable] ")
+    assert lines[2] == f"SeqRelay(status=error, {message})"
+    assert client.get_status() == SeqRelay.disconnected  # client 0's
+    state, _ = SeqRelay.get_server_internal_state(server.endpoint, QUERY_TIMEOUT_MS)
+    assert json.loads(state)["Clients"] == {}
+
+    # Client 2 is in the error state: no parameter may change, although client 0 is disconnected.
+    assert client.set_params({"query_timeout": 900}) == SeqRelay.already_connected
+    assert [section["m_timeout"] for section in client_sections(client, server.endpoint)] == [QUERY_TIMEOUT_MS] * 3
+    # Clients 0 and 1 connect again, client 2 answers failed and they are taken back again.
+    assert client.connect() == SeqRelay.failed
+    assert client.get_status() == SeqRelay.disconnected
+    # no_connection, no_connection, failed: the last failure.
+    assert client.finish() == SeqRelay.failed
+    # no_connection, no_connection, success: client 0's answer stands.
+    assert client.disconnect() == SeqRelay.no_connection
+    assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * 3)
+    assert client.set_params({"query_timeout": 900}) == SeqRelay.success
+    assert client.connect() == SeqRelay.success
+
+
+class Signal(np.ndarray):
+    """An array subclass, which the read dictionary accepts like an array."""
+
+
+LONGER = np.arange(100, dtype=np.int16)
+
+
+def accepted(**metadata):
+    return ("accepted", metadata)
+
+
+# Each case: changes to a valid read of 50 samples (None removes a key), and what pass_read
+# answers: bad_read, an exception, or accepted with metadata the read then carries. Reads this
+# short come straight back from the client, as the conversion made them.
+READ_DICTIONARY_CASES = {
+    "valid": ({}, accepted(read_id="read_1", daq_offset=4.5, start_time=1000, duration=50, strand_id="read_1")),
+    "largest read_tag": ({"read_tag": 4294967295}, accepted()),
+    "read_tag too large": ({"read_tag": 4294967296}, SeqRelay.bad_read),
+    "read_tag negative": ({"read_tag": -1}, SeqRelay.bad_read),
+    "read_tag beyond 64 bits": ({"read_tag": 2**64}, RuntimeError),
+    "read_tag float": ({"read_tag": 1.0}, SeqRelay.bad_read),
+    "read_tag bool": ({"read_tag": True}, accepted()),
+    "daq_offset int": ({"daq_offset": 1}, SeqRelay.bad_read),
+    "daq_offset float": ({"daq_offset": 1.0}, accepted(daq_offset=1.0)),
+    "daq_offset numpy float64": ({"daq_offset": np.float64(2.5)}, accepted(daq_offset=2.5)),
+    "daq_offset numpy float32": ({"daq_offset": np.float32(2.5)}, SeqRelay.bad_read),
+    "daq_scaling int": ({"daq_scaling": 1}, SeqRelay.bad_read),
+    "sampling_rate int": ({"sampling_rate": 4000}, SeqRelay.bad_read),
+    "start_time float": ({"start_time": 1.0}, SeqRelay.bad_read),
+    "start_time negative": ({"start_time": -1}, RuntimeError),
+    "raw_data int32": ({"raw_data": np.arange(50, dtype=np.int32)}, SeqRelay.bad_read),
+    "raw_data uint16": ({"raw_data": np.arange(50, dtype=np.uint16)}, SeqRelay.bad_read),
+    "raw_data big-endian": ({"raw_data": np.arange(50, dtype=">i2")}, SeqRelay.bad_read),
+    "raw_data 2-D": ({"raw_data": np.zeros((5, 10), dtype=np.int16)}, SeqRelay.bad_read),
+    "raw_data list": ({"raw_data": list(range(50))}, SeqRelay.bad_read),
+    "raw_data every second sample": ({"raw_data": LONGER[::2]}, accepted(duration=50)),
+    "raw_data reversed": ({"raw_data": LONGER[::-2]}, accepted(duration=50)),
+    "raw_data column": ({"raw_data": LONGER.reshape(50, 2)[:, 1]}, accepted(duration=50)),
+    "raw_data subclass": ({"raw_data": LONGER[:50].view(Signal)}, accepted(duration=50)),
+    "raw_data empty": ({"raw_data": np.zeros(0, dtype=np.int16)}, accepted(duration=0)),
+    "extra key": ({"sequencing_kit": "kit_24_dual"}, accepted()),
+    "channel": ({"channel": 5}, accepted(channel=5)),
+    "channel str": ({"channel": "5"}, SeqRelay.bad_read),
+    "channel beyond 32 bits": ({"channel": 2**40}, RuntimeError),
+    "mux -1": ({"mux": -1}, accepted(mux=4294967295)),
+    "mux": ({"mux": 3}, accepted(mux=3)),
+    "run_id empty": ({"run_id": ""}, accepted(run_id="")),
+    "run_id int": ({"run_id": 5}, SeqRelay.bad_read),
+    "read_id empty": ({"read_id": ""}, SeqRelay.bad_read),
+    "read_id bytes": ({"read_id": b"read_1"}, SeqRelay.bad_read),
+    # The client counts the samples itself.
+    "duration": ({"duration": 7}, accepted(duration=50)),
+    "bytes keys": ({"read_tag": None, b"read_tag": 1, "read_id": None, b"read_id": "read_b"}, accepted(read_id="read_b")),
+    # The same key as str and as bytes is one key: the later value counts, once.
+    "read_id twice": ({b"read_id": "read_b"}, accepted(read_id="read_b")),
+    "read_id twice without read_tag": ({"read_tag": None, b"read_id": "read_b"}, SeqRelay.bad_read),
+    **{f"without {key}": ({key: None}, SeqRelay.bad_read) for key in (
+        "read_tag", "read_id", "raw_data", "daq_offset", "daq_scaling", "sampling_rate", "start_time")},
+}
+
+
+@pytest.fixture(scope="module")
+def edge_client():
+    # One server and client for the whole table.
+    directory = ScratchDirectory()
+    server = ServerProcess(directory.path)
+    client = connected_client(server.endpoint)
+    yield client
+    # Before the server goes, or the client would wait for an answer to its goodbye.
+    client.disconnect()
+    server.stop()
+    directory.remove()
+
+
+@pytest.mark.parametrize("changes,expected", READ_DICTIONARY_CASES.values(), ids=READ_DICTIONARY_CASES.keys())
+def test_read_dictionary_conversion(edge_client, changes, expected):
+    read = make_read(1, 50)
+    for key, value in changes.items():
+        if value is None:
+            del read[key]
+        else:
+            read[key] = value
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="^Unable to cast"):
+            edge_client.pass_read(read)
+        return
+    if expected == SeqRelay.bad_read:
+        assert edge_client.pass_read(read) == SeqRelay.bad_read
+        assert edge_client.pass_reads([make_read(2, 50), read]) == SeqRelay.bad_read
+        assert edge_client.get_completed_reads() == []
+        return
+
+    assert edge_client.pass_read(read) == SeqRelay.read_accepted
+    ((back,),) = edge_client.get_completed_reads()
+    raw = next(value for key, value in read.items() if key in ("raw_data", b"raw_data"))
+    tag = next(value for key, value in read.items() if key in ("read_tag", b"read_tag"))
+    assert back["read_tag"] == tag and back["sub_tag"] == 0
+    assert back["datasets"]["raw_data"].dtype == np.int16
+    np.testing.assert_array_equal(back["datasets"]["raw_data"], raw)
+    metadata = back["metadata"]
+    for key, value in expected[1].items():
+        assert metadata[key] == value, key
+    assert "sequencing_kit" not in metadata
