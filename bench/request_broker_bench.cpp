@@ -2,6 +2,7 @@
 // small reply, against a bare cppzmq REQ/REP exchange of frames of the same sizes with a trivial
 // replier. Both copy the request's bytes once per exchange (a kept message is sent as a copy).
 
+#include "bench/temporary_endpoint.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/read_block_messages.h"
@@ -18,19 +19,10 @@
 
 namespace {
 
+using bench_support::temporary_endpoint;
+
 constexpr size_t BLOCK_SAMPLES = 256000;
 constexpr unsigned TIMEOUT_MS = 5000;
-
-std::string temporary_endpoint(const std::string& name) {
-    static const std::string directory = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "seq_relay_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        return pattern;
-    }();
-    return "ipc://" + directory + "/" + name;
-}
 
 void BM_BrokerRawBlockToTestServer(benchmark::State& state) {
     test_server::ServerOptions options;
