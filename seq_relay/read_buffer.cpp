@@ -675,7 +675,9 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_
         const uint32_t failures = ++m_read_failure_counts[tag];
         if (failures > m_max_read_failures) {
             write_hftrace("fetch_and_empty_submitted_reads",
-                          [tag] { return "Max resubmission count exceeded for read tag " + std::to_string(tag); });
+                          [read_tag = tag] {
+                              return "Max resubmission count exceeded for read tag " + std::to_string(read_tag);
+                          });
             within_limit = false;
         }
         reads.push_back(std::move(read));
