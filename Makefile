@@ -15,9 +15,9 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-date-time-dev libboost-system-dev \
 	rapidjson-dev libmsgsl-dev zlib1g-dev \
 	pybind11-dev python3-dev python3-numpy python3-pytest \
-	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ \
+	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
-BENCH_PACKAGES := libhts-dev pkg-config
+BENCH_PACKAGES := libhts-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: deps bench-deps fuzz-deps configure build test demo asan-test tsan-test bench fuzz clean

@@ -1,6 +1,6 @@
 #include "bam/bam_record.h"
 
-#include "bam/aux_value_size.h"
+#include "bam/aux_fields.h"
 #include "bam/byte_cursor.h"
 
 #include <cstring>
@@ -11,67 +11,6 @@ namespace {
 constexpr size_t FIXED_FIELDS_SIZE = 36;   // block_size up to tlen
 constexpr size_t MAX_READ_NAME = 254;      // l_read_name is one byte and counts the NUL
 constexpr size_t MAX_CIGAR_OPS = 65535;    // n_cigar_op is 16 bits
-
-size_t aux_size(const AuxData& field) {
-    switch (field.type) {
-    case 'Z':
-    case 'H':
-        return 4 + std::any_cast<const std::string&>(field.value).size();
-    case 'B':
-        return 8 + std::any_cast<const AuxNumericalArray&>(field.value).data.size();
-    default: {
-        const size_t value = detail::scalar_value_size(field.type);
-        return value == 0 ? 0 : 3 + value;  // an unknown type is counted as nothing
-    }
-    }
-}
-
-void write_aux(io::ByteWriter& w, const AuxData& field) {
-    w.put(field.tag[0]);
-    w.put(field.tag[1]);
-    w.put(field.type);
-    switch (field.type) {
-    case 'A':
-        w.put(std::any_cast<char>(field.value));
-        break;
-    case 'c':
-        w.put(std::any_cast<int8_t>(field.value));
-        break;
-    case 'C':
-        w.put(std::any_cast<uint8_t>(field.value));
-        break;
-    case 's':
-        w.put(std::any_cast<int16_t>(field.value));
-        break;
-    case 'S':
-        w.put(std::any_cast<uint16_t>(field.value));
-        break;
-    case 'i':
-        w.put(std::any_cast<int32_t>(field.value));
-        break;
-    case 'I':
-        w.put(std::any_cast<uint32_t>(field.value));
-        break;
-    case 'f':
-        w.put(std::any_cast<float>(field.value));
-        break;
-    case 'Z':
-    case 'H': {
-        const auto& text = std::any_cast<const std::string&>(field.value);
-        w.put_bytes(text.c_str(), text.size() + 1);
-        break;
-    }
-    case 'B': {
-        const auto& array = std::any_cast<const AuxNumericalArray&>(field.value);
-        w.put(array.subtype);
-        w.put(array.count);
-        w.put_bytes(array.data.data(), array.data.size());
-        break;
-    }
-    default:
-        break;  // tag and type only: the record overruns its counted length
-    }
-}
 
 }  // namespace
 
@@ -94,7 +33,7 @@ bool BamRecord::serialise(std::vector<char>& out, std::string& error) const {
     size_t length = FIXED_FIELDS_SIZE + read_name.size() + 1 + 4 * cigar.size() + seq.size() +
                     qual.size();
     for (const AuxData& field : aux) {
-        length += aux_size(field);
+        length += detail::aux_field_bam_size(field);
     }
     out.resize(length);
 
@@ -118,7 +57,7 @@ bool BamRecord::serialise(std::vector<char>& out, std::string& error) const {
     w.put_bytes(seq.data(), seq.size());
     w.put_bytes(qual.data(), qual.size());
     for (const AuxData& field : aux) {
-        write_aux(w, field);
+        detail::write_aux_field(w, field);
     }
     if (w.position() != out.size()) {
         error = "Write buffer was not fully used when serialising SAM line";

@@ -1,11 +1,12 @@
 // BamRecord::deserialise: one binary alignment record from untrusted bytes. Every read is
 // bounded by the buffer before anything is allocated for it.
 
-#include "bam/aux_value_size.h"
+#include "bam/aux_fields.h"
 #include "bam/bam_codes.h"
 #include "bam/bam_record.h"
 #include "bam/bam_utils.h"
 #include "bam/byte_cursor.h"
+#include "bam/cigar_sequence_packing.h"
 
 #include <cstring>
 
@@ -17,45 +18,6 @@ class InvalidRecord : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::any read_aux_value(io::ByteReader& r, char type) {
-    switch (type) {
-    case 'A': return r.get<char>();
-    case 'c': return r.get<int8_t>();
-    case 'C': return r.get<uint8_t>();
-    case 's': return r.get<int16_t>();
-    case 'S': return r.get<uint16_t>();
-    case 'i': return r.get<int32_t>();
-    case 'I': return r.get<uint32_t>();
-    case 'f': return r.get<float>();
-    case 'Z':
-    case 'H': {
-        const char* text = r.current();
-        const void* nul = std::memchr(text, '\0', r.remaining());
-        if (nul == nullptr) {
-            throw io::BufferOverrun(io::READ_OVERRUN_TEXT);
-        }
-        const auto length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-        r.take(length + 1);
-        return std::string(text, length);
-    }
-    case 'B': {
-        AuxNumericalArray array;
-        array.subtype = r.get<char>();
-        array.count = r.get<uint32_t>();
-        const size_t element_size = detail::array_element_size(array.subtype);
-        if (element_size == 0 && array.count != 0) {
-            throw InvalidRecord("Invalid auxiliary array subtype found in alignment record");
-        }
-        const uint64_t bytes = uint64_t{array.count} * element_size;
-        const char* data = r.take(bytes);
-        array.data.assign(data, data + bytes);
-        return array;
-    }
-    default:
-        throw InvalidRecord("Invalid auxiliary data type found in alignment record");
-    }
-}
 
 }  // namespace
 
@@ -94,7 +56,7 @@ bool BamRecord::deserialise(io::IOBuffer& in, const std::vector<RefSeq>& refs,
             if (code >= util::CIGAR_OP_LETTERS.size()) {
                 throw InvalidRecord("Invalid CIGAR operation code found in alignment record");
             }
-            if (code == 0 || code == 2 || code == 3 || code == 7 || code == 8) {
+            if (detail::consumes_reference(code)) {
                 ref_span += op >> 4;
             }
             record.cigar[i] = op;
@@ -111,10 +73,11 @@ bool BamRecord::deserialise(io::IOBuffer& in, const std::vector<RefSeq>& refs,
         record.qual.assign(qual, qual + l_seq);
 
         while (static_cast<int64_t>(r.position()) < block_end) {
-            const char* tag = r.take(2);
-            const char type = r.get<char>();
-            std::any value = read_aux_value(r, type);
-            record.aux.push_back({std::string(tag, 2), type, std::move(value)});
+            AuxData& field = record.aux.emplace_back();
+            std::string refused;
+            if (!detail::read_aux_field(r, field, refused)) {
+                throw InvalidRecord(refused);
+            }
         }
         if (static_cast<int64_t>(r.position()) != block_end) {
             throw InvalidRecord("BAM file block length mismatch in file");

@@ -1,141 +1,23 @@
 #include "bam/bam_utils.h"
 
-#include "bam/aux_value_size.h"
+#include "bam/aux_fields.h"
+#include "bam/cigar_sequence_packing.h"
 #include "bam/bam_codes.h"
 #include "bam/byte_cursor.h"
+#include "bam/sam_column_reader.h"
+#include "bam/sam_numbers.h"
 #include "bam/tag_text_writer.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <string_view>
+
+// The public SAM line operations. Columns, numbers, CIGAR and sequence packing and the optional
+// fields each have a file of their own; this one puts a line together and takes one apart.
 
 namespace brim::bam::util {
 namespace {
 
-using CodeMap = std::array<int8_t, 256>;
-
-constexpr uint32_t MAX_CIGAR_LENGTH = (1u << 28) - 1;  // the length field is 28 bits
-constexpr size_t MAX_CIGAR_OPS = 65535;
-
-// Every character to -1, then each character of `codes` to its index there.
-CodeMap fillmap(std::string_view codes) {
-    CodeMap map;
-    map.fill(-1);
-    for (size_t i = 0; i < codes.size(); ++i) {
-        map[static_cast<uint8_t>(codes[i])] = static_cast<int8_t>(i);
-    }
-    return map;
-}
-
-bool consumes_reference(uint32_t code) {
-    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
-}
-
-template <typename T>
-void append_number(std::string& out, T value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
-// printf "%f" of the value widened to double, without trailing zeros ("2.0" gives "2.").
-std::string float_to_stripped_string(float value) {
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                std::chars_format::fixed, 6);
-    std::string text(buffer, result.ptr);
-    while (!text.empty() && text.back() == '0') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// Integer text with the rules of std::stoi; the common plain form skips the copy.
-int to_int(std::string_view text) {
-    int value = 0;
-    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
-        return value;
-    }
-    return std::stoi(std::string(text));
-}
-
-// Float text with the rules of std::stof; only plain normal values skip the copy, so that
-// underflow and the other special cases are judged by std::stof itself.
-float to_float(std::string_view text) {
-    float value = 0;
-    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
-        std::isnormal(value)) {
-        return value;
-    }
-    return std::stof(std::string(text));
-}
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The mandatory columns, split at blanks. A number that cannot be read stops the reading:
-// every later column comes back empty.
-class ColumnReader {
-public:
-    explicit ColumnReader(std::string_view line) : m_line(line) {}
-
-    std::string_view text() {
-        if (m_stopped) {
-            return {};
-        }
-        while (m_pos < m_line.size() && is_blank(m_line[m_pos])) {
-            ++m_pos;
-        }
-        const size_t start = m_pos;
-        m_pos = token_end(start);
-        return m_line.substr(start, m_pos - start);
-    }
-
-    // The next column as a decimal number of type T; 0 when it cannot be read.
-    template <typename T>
-    T number() {
-        const std::string_view token = text();
-        T value = 0;
-        auto result = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (token.empty() || result.ec != std::errc() ||
-            result.ptr != token.data() + token.size()) {
-            m_stopped = true;
-            return 0;
-        }
-        return value;
-    }
-
-    size_t position() const { return m_pos; }
-
-private:
-    // Columns are normally ended by a tab: find it with memchr, then check the column for
-    // other blanks in one branch-free pass, and walk byte by byte only when there is one.
-    size_t token_end(size_t start) const {
-        const size_t tab = m_line.find('\t', start);
-        const size_t end = tab == std::string_view::npos ? m_line.size() : tab;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(m_line.data());
-        uint8_t blank = 0;
-        for (size_t i = start; i < end; ++i) {
-            const uint8_t c = bytes[i];
-            blank |= static_cast<uint8_t>((c == ' ') | (static_cast<uint8_t>(c - '\t') <= 4));
-        }
-        if (blank == 0) {
-            return end;
-        }
-        size_t i = start;
-        while (i < end && !is_blank(m_line[i])) {
-            ++i;
-        }
-        return i;
-    }
-
-    std::string_view m_line;
-    size_t m_pos = 0;
-    bool m_stopped = false;
-};
+using detail::append_number;
 
 int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
     if (name == "*") {
@@ -149,124 +31,6 @@ int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
         }
     }
     return -1;
-}
-
-bool pack_cigar_string(std::string_view text, BamRecord& record, uint64_t& ref_span,
-                       size_t read_length, std::string& error) {
-    static const CodeMap CIGAR_OP_CODES_MAP = fillmap(CIGAR_OP_LETTERS);
-    if (text == "*") {
-        ref_span = 1;
-        return true;
-    }
-    ref_span = 0;
-    const size_t letters = static_cast<size_t>(std::count_if(
-            text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }));
-    std::vector<uint32_t>& cigar = record.cigar;
-    cigar.reserve(cigar.size() + letters);
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t start = i;
-        uint32_t length = 0;
-        bool too_long = false;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            length = length * 10 + static_cast<uint32_t>(text[i] - '0');
-            if (length > MAX_CIGAR_LENGTH) {
-                too_long = true;
-                length = MAX_CIGAR_LENGTH;
-            }
-            ++i;
-        }
-        if (i == start || too_long) {
-            error = "Invalid cigar length detected: '" + std::string(text.substr(start, i - start)) +
-                    "'";
-            return false;
-        }
-        const char letter = i < text.size() ? text[i] : '\0';
-        const int8_t code = CIGAR_OP_CODES_MAP[static_cast<uint8_t>(letter)];
-        if (code < 0) {
-            error = std::string("Invalid cigar op detected: '") + letter + "'";
-            return false;
-        }
-        const auto op_code = static_cast<uint32_t>(code);
-        cigar.push_back(length << 4 | op_code);
-        if (consumes_reference(op_code)) {
-            ref_span += length;
-        }
-        ++i;
-    }
-
-    if (cigar.size() > MAX_CIGAR_OPS) {
-        // Too many operations for the record: keep them in a CG array and leave kSmN behind.
-        AuxNumericalArray array{'I', static_cast<uint32_t>(cigar.size()),
-                                std::vector<char>(cigar.size() * 4)};
-        io::ByteWriter w(array.data.data(), array.data.size());
-        for (const uint32_t op : cigar) {
-            w.put(op);
-        }
-        if (read_length > MAX_CIGAR_LENGTH || ref_span > MAX_CIGAR_LENGTH) {
-            error = "Invalid cigar length detected: read or reference span too long for a CG "
-                    "placeholder";
-            return false;
-        }
-        record.aux.push_back({"CG", 'B', std::move(array)});
-        cigar.assign({static_cast<uint32_t>(read_length) << 4 | 4,
-                      static_cast<uint32_t>(ref_span) << 4 | 3});
-    }
-    return true;
-}
-
-// Packed operations to CIGAR text, appended to `out`. `placeholder` tells whether they are the
-// kSmN stand-in of a CG array. False, with nothing written, for an operation code above 8.
-bool unpack_cigar_string(const uint32_t* ops, size_t count, std::string& out,
-                         size_t read_length, bool& placeholder) {
-    placeholder = false;
-    if (count == 0) {
-        out += '*';
-        return true;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if ((ops[i] & 15) >= CIGAR_OP_LETTERS.size()) {
-            return false;
-        }
-    }
-    placeholder = (ops[0] >> 4) >= read_length && (ops[0] & 15) == 4;
-    out.reserve(out.size() + 3 * count);
-    for (size_t i = 0; i < count; ++i) {
-        append_number(out, ops[i] >> 4);
-        out += CIGAR_OP_LETTERS[ops[i] & 15];
-    }
-    return true;
-}
-
-bool pack_seq_string(std::string_view seq_text, BamRecord& record, std::string& error) {
-    static const CodeMap SEQ_CODES_MAP = [] {
-        CodeMap map = fillmap(SEQ_LETTERS);
-        map['U'] = map['T'];
-        return map;
-    }();
-    const size_t k = seq_text.size();
-    record.l_seq = static_cast<int32_t>(k);
-    record.seq.resize((k + 1) / 2);
-    uint8_t* out = record.seq.data();
-    size_t j = 0;
-    for (; j + 1 < k; j += 2) {
-        const int8_t hi = SEQ_CODES_MAP[static_cast<uint8_t>(seq_text[j])];
-        const int8_t lo = SEQ_CODES_MAP[static_cast<uint8_t>(seq_text[j + 1])];
-        if ((hi | lo) < 0) {
-            error = "Invalid sequence code detected";
-            return false;
-        }
-        *out++ = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    if (j < k) {
-        const int8_t hi = SEQ_CODES_MAP[static_cast<uint8_t>(seq_text[j])];
-        if (hi < 0) {
-            error = "Invalid sequence code detected";
-            return false;
-        }
-        *out = static_cast<uint8_t>(hi << 4);
-    }
-    return true;
 }
 
 // reg2bin of the SAM/BAM format over [pos, pos + ref_span), in wrapping 32-bit arithmetic.
@@ -287,184 +51,6 @@ uint16_t compute_bin(int32_t pos, uint64_t ref_span) {
         bin = 1 + (b >> 26);
     }
     return static_cast<uint16_t>(bin);
-}
-
-template <typename T>
-void put_element(io::ByteWriter& w, std::string_view text) {
-    if constexpr (std::is_floating_point_v<T>) {
-        w.put(to_float(text));
-    } else {
-        w.put(static_cast<T>(to_int(text)));
-    }
-}
-
-// The value of a B field: subtype, then one element per comma.
-bool parse_array(std::string_view value, std::string_view field, AuxNumericalArray& array,
-                 std::string& error) {
-    array.subtype = value.empty() ? '\0' : value[0];
-    const auto count = static_cast<size_t>(std::count(value.begin(), value.end(), ','));
-    array.count = static_cast<uint32_t>(count);
-    if (count == 0) {
-        return true;
-    }
-    const size_t element_size = detail::array_element_size(array.subtype);
-    if (element_size == 0) {
-        error = std::string("Invalid auxiliary array subtype '") + array.subtype +
-                "' found in aux data: " + std::string(field);
-        return false;
-    }
-    array.data.resize(count * element_size);
-    io::ByteWriter w(array.data.data(), array.data.size());
-    std::string_view rest = value.substr(2);
-    for (;;) {
-        const size_t comma = rest.find(',');
-        const std::string_view element = rest.substr(0, comma);
-        switch (array.subtype) {
-        case 'c': put_element<int8_t>(w, element); break;
-        case 'C': put_element<uint8_t>(w, element); break;
-        case 's': put_element<int16_t>(w, element); break;
-        case 'S': put_element<uint16_t>(w, element); break;
-        case 'i': put_element<int32_t>(w, element); break;
-        case 'I': put_element<uint32_t>(w, element); break;
-        default: put_element<float>(w, element); break;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(comma + 1);
-    }
-    return true;
-}
-
-// The field is appended only once its value has been read.
-bool parse_aux_field(std::string_view field, BamRecord& record, std::string& error) {
-    if (field.size() < 5 || field[2] != ':' || field[4] != ':') {
-        error = "Invalid aux data detected: " + std::string(field);
-        return false;
-    }
-    const char type = field[3];
-    const std::string_view value = field.substr(5);
-    auto append = [&]() -> std::any& {
-        AuxData& added = record.aux.emplace_back();
-        added.tag.assign(field.substr(0, 2));
-        added.type = type;
-        return added.value;
-    };
-    switch (type) {
-    case 'A':
-        append().emplace<char>(value.empty() ? '\0' : value[0]);
-        return true;
-    case 'i': {
-        const auto number = static_cast<int32_t>(to_int(value));
-        append().emplace<int32_t>(number);
-        return true;
-    }
-    case 'f': {
-        const float number = to_float(value);
-        append().emplace<float>(number);
-        return true;
-    }
-    case 'Z':
-    case 'H':
-        append().emplace<std::string>(value);
-        return true;
-    case 'B': {
-        AuxNumericalArray array;
-        if (!parse_array(value, field, array, error)) {
-            return false;
-        }
-        append().emplace<AuxNumericalArray>(std::move(array));
-        return true;
-    }
-    default:
-        error = std::string("Invalid auxiliary data type) '") + type +
-                "' found in alignment record";
-        return false;
-    }
-}
-
-void append_float(std::string& out, float value) { out += float_to_stripped_string(value); }
-
-// Text of every element of a B array. False for a subtype without an element size.
-bool append_array(std::string& out, const AuxNumericalArray& array, std::string& error) {
-    out += "B:";
-    out += array.subtype;
-    if (array.count == 0) {
-        return true;
-    }
-    if (detail::array_element_size(array.subtype) == 0) {
-        error = std::string("Invalid auxiliary array subtype encountered: ") + array.subtype;
-        return false;
-    }
-    io::ByteReader r(array.data.data(), array.data.size());
-    for (uint32_t i = 0; i < array.count; ++i) {
-        out += ',';
-        switch (array.subtype) {
-        case 'c': append_number(out, static_cast<int>(r.get<int8_t>())); break;
-        case 'C': append_number(out, static_cast<unsigned>(r.get<uint8_t>())); break;
-        case 's': append_number(out, r.get<int16_t>()); break;
-        case 'S': append_number(out, r.get<uint16_t>()); break;
-        case 'i': append_number(out, r.get<int32_t>()); break;
-        case 'I': append_number(out, r.get<uint32_t>()); break;
-        default: append_float(out, r.get<float>()); break;
-        }
-    }
-    return true;
-}
-
-bool append_aux(std::string& out, const AuxData& field, std::string& error) {
-    out += field.tag;
-    out += ':';
-    switch (field.type) {
-    case 'A':
-        out += "A:";
-        out += std::any_cast<char>(field.value);
-        break;
-    case 'c':
-        out += "i:";
-        append_number(out, static_cast<int>(std::any_cast<int8_t>(field.value)));
-        break;
-    case 'C':
-        out += "i:";
-        append_number(out, static_cast<int>(std::any_cast<uint8_t>(field.value)));
-        break;
-    case 's':
-        out += "i:";
-        append_number(out, std::any_cast<int16_t>(field.value));
-        break;
-    case 'S':
-        out += "i:";
-        append_number(out, std::any_cast<uint16_t>(field.value));
-        break;
-    case 'i':
-        out += "i:";
-        append_number(out, std::any_cast<int32_t>(field.value));
-        break;
-    case 'I':
-        out += "i:";
-        append_number(out, std::any_cast<uint32_t>(field.value));
-        break;
-    case 'f':
-        out += "f:";
-        append_float(out, std::any_cast<float>(field.value));
-        break;
-    case 'Z':
-    case 'H':
-        out += field.type;
-        out += ':';
-        out += std::any_cast<const std::string&>(field.value);
-        break;
-    case 'B':
-        if (!append_array(out, std::any_cast<const AuxNumericalArray&>(field.value), error)) {
-            return false;
-        }
-        break;
-    default:
-        error = std::string("Invalid auxiliary data type encountered: ") + field.type;
-        return false;
-    }
-    out += '\t';
-    return true;
 }
 
 bool is_cg_array(const AuxData& field) { return field.type == 'B' && field.tag == "CG"; }
@@ -554,7 +140,7 @@ bool parse_sam_line_to_bam_record(const std::string& line,
                                   BamRecord& record,
                                   const std::vector<RefSeq>& refs,
                                   std::string& error) {
-    ColumnReader columns(line);
+    detail::SamColumnReader columns(line);
     const std::string_view qname = columns.text();
     record.read_name.assign(qname);
     record.flag = columns.number<uint16_t>();
@@ -582,7 +168,7 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     record.pos = static_cast<int32_t>(static_cast<uint32_t>(sam_pos) - 1u);
     record.next_pos = static_cast<int32_t>(static_cast<uint32_t>(pnext) - 1u);
 
-    if (!pack_cigar_string(cigar, record, record.ref_span, k, error)) {
+    if (!detail::pack_cigar_string(cigar, record, record.ref_span, k, error)) {
         return false;
     }
     record.bin = compute_bin(record.pos, record.ref_span);
@@ -595,7 +181,7 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     if (seq == "*") {
         record.l_seq = 0;
     } else {
-        if (!pack_seq_string(seq, record, error)) {
+        if (!detail::pack_seq_string(seq, record, error)) {
             return false;
         }
         record.qual.resize(k);
@@ -621,7 +207,7 @@ bool parse_sam_line_to_bam_record(const std::string& line,
         const size_t tab = rest.find('\t', at);
         const std::string_view field =
                 rest.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
-        if (!parse_aux_field(field, record, error)) {
+        if (!detail::parse_aux_field(field, record.aux, error)) {
             return false;
         }
         if (tab == std::string_view::npos) {
@@ -642,7 +228,7 @@ bool parse_sam_line_get_sorting_key(const std::string& line,
                                     uint64_t& key,
                                     const std::vector<RefSeq>& refs,
                                     std::string& error) {
-    ColumnReader columns(line);
+    detail::SamColumnReader columns(line);
     const std::string_view qname = columns.text();
     (void)columns.number<uint16_t>();
     const std::string_view rname = columns.text();
@@ -666,7 +252,7 @@ bool update_sam_line(const std::vector<RefSeq>& refs, BamRecord& record, std::st
 
     std::string cigar_text;
     bool placeholder = false;
-    if (!unpack_cigar_string(record.cigar.data(), record.cigar.size(), cigar_text, l_seq,
+    if (!detail::unpack_cigar_string(record.cigar.data(), record.cigar.size(), cigar_text, l_seq,
                              placeholder)) {
         error = "Invalid CIGAR operation code found in alignment record";
         return false;
@@ -687,7 +273,7 @@ bool update_sam_line(const std::vector<RefSeq>& refs, BamRecord& record, std::st
             }
             std::string real_cigar;
             bool unused = false;
-            if (!unpack_cigar_string(ops.data(), ops.size(), real_cigar, l_seq, unused)) {
+            if (!detail::unpack_cigar_string(ops.data(), ops.size(), real_cigar, l_seq, unused)) {
                 error = "Invalid CIGAR operation code found in alignment record";
                 return false;
             }
@@ -745,7 +331,7 @@ bool update_sam_line(const std::vector<RefSeq>& refs, BamRecord& record, std::st
         if (placeholder && is_cg_array(field)) {
             continue;
         }
-        if (!append_aux(line, field, error)) {
+        if (!detail::append_aux_field(line, field, error)) {
             return false;
         }
     }

@@ -1,10 +1,10 @@
 #include "bam/barcode_naming.h"
 
+#include "common/io_utils.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdarg>
-#include <cstdio>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -14,24 +14,6 @@ namespace {
 
 const std::string DUAL_BARCODE_OUTER_PREFIX = "barcode_external";
 const std::string DUAL_BARCODE_INNER_PREFIX = "_internal";
-
-// printf into a string of exactly the formatted length. Only called with a checked pattern.
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    if (n < 0) {
-        va_end(again);
-        throw std::runtime_error("Error during formatting.");
-    }
-    std::string result(static_cast<size_t>(n), '\0');
-    std::vsnprintf(result.data(), static_cast<size_t>(n) + 1, fmt, again);
-    va_end(again);
-    return result;
-}
 
 bool is_valid_pattern(const std::string& pattern) {
     if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '%') != 1) {
@@ -71,7 +53,7 @@ std::string generate_normalised_id(const std::string& pattern, int index, bool a
     if (!is_valid_pattern(pattern)) {
         throw std::runtime_error("Invalid normalised pattern: " + pattern);
     }
-    std::string result = format(pattern.c_str(), index);
+    std::string result = common::Sprintf(pattern.c_str(), index);
     if (a_flag && index == 12) {
         result += 'a';
     }

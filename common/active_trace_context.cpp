@@ -163,14 +163,15 @@ void ActiveTraceContext::flush() {
 }
 
 void ActiveTraceContext::write_to_trace_file(const std::string& line) {
-    if (m_trace_file.is_open() && static_cast<std::uint64_t>(m_trace_file.tellp()) >= m_max_file_size) {
+    if (m_trace_file.is_open() && m_trace_file.size() >= m_max_file_size) {
         set_next_trace_ofstream();
     }
     if (!m_trace_file.is_open()) {
         initialise_file_tracing();
     }
-    if (m_trace_file.is_open()) {
-        m_trace_file << line << '\n' << std::flush;
+    // A failed write closes the file, so that the next line starts the next one.
+    if (m_trace_file.is_open() && !m_trace_file.append(line, "\n")) {
+        m_trace_file.close();
     }
 }
 
@@ -197,16 +198,15 @@ void ActiveTraceContext::initialise_file_tracing() {
 }
 
 void ActiveTraceContext::set_next_trace_ofstream() {
-    if (m_trace_file.is_open()) {
-        m_trace_file.close();
-    }
+    m_trace_file.close();
     if (m_trace_folder.empty()) {
         return;
     }
     const auto path =
         std::filesystem::path(m_trace_folder) / (m_file_prefix + std::to_string(m_file_index) + m_file_extension);
     ++m_file_index;
-    m_trace_file.open(path, std::ios::out | std::ios::app);
+    // Trace file names are predictable: a link planted at one is refused, the line dropped.
+    (void)m_trace_file.open(path);
 }
 
 void flush() {

@@ -6,11 +6,11 @@
 // the tracing thread, so settings apply exactly between the lines posted before and after them.
 
 #include "common/active_object.h"
+#include "common/private_append_file.h"
 #include "common/trace_mode.h"
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,7 +69,7 @@ private:
 
     std::uint64_t m_max_file_size = 7340032;
     std::uint64_t m_file_index = 0;
-    std::ofstream m_trace_file;
+    PrivateAppendFile m_trace_file;
     std::string m_trace_folder;
     std::string m_unique_id;
     std::string m_file_prefix;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -212,9 +213,17 @@ int load_model(const std::string& path,
             out[row] = number;
         }
     }
+    const auto& sd_stdv_cells = table.m_columns[static_cast<std::size_t>(table.m_column_index.at("sd_stdv"))];
     for (std::size_t row = 0; row < sd_stdv.size(); ++row) {
         const float stdv = sd_stdv[row];
-        sd_stdv[row] = sd_mean[row] * sd_mean[row] * sd_mean[row] / (stdv * stdv);
+        const float weight = sd_mean[row] * sd_mean[row] * sd_mean[row] / (stdv * stdv);
+        // A deviation of 0 (or a cell that reads as 0) would hand infinities to the caller.
+        if (!std::isfinite(weight)) {
+            throw std::runtime_error("Invalid sd_stdv '" + sd_stdv_cells[row] + "' in line " +
+                                     std::to_string(table.m_first_row_line + static_cast<long>(row)) +
+                                     " of model file \"" + path + "\": sd_mean^3 / sd_stdv^2 has no finite value.");
+        }
+        sd_stdv[row] = weight;
     }
 
     switch (level_mean.size()) {

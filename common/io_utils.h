@@ -53,7 +53,8 @@ std::string Sprintf_va(const char* fmt, va_list args);
 std::string encode_float(float value, int precision);
 
 // Reads a k-mer model table ("level_mean", "level_stdv", "sd_mean", "sd_stdv") and returns k.
-// The fourth vector receives sd_mean^3 / sd_stdv^2 per row. Throws std::runtime_error.
+// The fourth vector receives sd_mean^3 / sd_stdv^2 per row. Throws std::runtime_error, also for a
+// row whose weight has no finite value (an sd_stdv of 0), naming the file and the line.
 int load_model(const std::string& path,
                std::vector<float>& level_mean,
                std::vector<float>& level_stdv,

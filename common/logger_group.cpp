@@ -41,19 +41,6 @@ void refilter_or_create(std::unique_ptr<Wrapper>& target, SinkOptions&& options,
     }
 }
 
-// The file backend expands placeholders in the file name only; its directory is taken literally.
-std::string escape_percent(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        escaped += c;
-        if (c == '%') {
-            escaped += '%';
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 LoggerGroup::LoggerGroup() { detail::prepare_logging(); }
@@ -198,13 +185,8 @@ std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(const 
     if (!options.enabled) {
         return nullptr;
     }
-    const boost::filesystem::path pattern = directory / (escape_percent(name) + "_log-%Y-%m-%d_%H-%M-%S.log");
-    // Appending: a file reopened under the same name (a rotation or another process within the
-    // same second) must not lose what is already in it.
-    auto backend = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = pattern, keywords::rotation_size = FILE_ROTATION_SIZE, keywords::auto_flush = true,
-        keywords::open_mode = std::ios_base::out | std::ios_base::app);
-    auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
+    auto backend = boost::make_shared<PrivateLogFileBackend>(directory, name, FILE_ROTATION_SIZE);
+    auto sink = boost::make_shared<sinks::synchronous_sink<PrivateLogFileBackend>>(backend);
     sink->set_formatter(CreateLogFormatters(options.formatter_settings));
     sink->set_filter(sink_filter(options));
     boost::log::core::get()->add_sink(sink);

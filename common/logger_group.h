@@ -4,10 +4,10 @@
 // common::Singleton<LoggerGroup>. No lock of its own: callers serialise its operations, while any
 // thread may keep logging as the sinks are rebuilt.
 
+#include "common/log_file_backend.h"
 #include "common/logger_options.h"
 
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -33,7 +33,7 @@ public:
         boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>> sink;
     };
     struct FileSinkWrapper {
-        boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>> sink;
+        boost::shared_ptr<boost::log::sinks::synchronous_sink<PrivateLogFileBackend>> sink;
     };
 
     LoggerGroup();

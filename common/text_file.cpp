@@ -61,6 +61,7 @@ void TextFile::read_input(std::stringstream& in) {
         m_column_index[m_header[i]] = static_cast<int>(i);
     }
     m_columns.resize(m_header.size());
+    m_first_row_line = line_number + 1;
 
     while (std::getline(in, raw)) {
         auto fields = split_at_tabs(clean_string(raw));

@@ -25,6 +25,8 @@ public:
     std::map<std::string, int> m_column_index;
     // Left to the owner; TextFile never reads or writes it.
     std::string m_file_name;
+    // Line of the file that holds the first data row; row i stands on line m_first_row_line + i.
+    long m_first_row_line = 0;
 };
 
 }  // namespace common

@@ -1,5 +1,7 @@
 #include "data_wrappers/map_wrapper.h"
 
+#include "data_wrappers/metadata_lookup.h"
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -8,10 +10,6 @@
 namespace brim::data_wrappers::v2 {
 
 namespace {
-
-std::out_of_range key_not_found(const std::string& key) {
-    return std::out_of_range("Key '" + key + "' not found.");
-}
 
 template <typename T>
 std::string integer_text(T value) {

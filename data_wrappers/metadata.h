@@ -4,6 +4,7 @@
 // threading and ownership rules as MapWrapper; adds no data member, so both share one layout.
 
 #include "data_wrappers/map_wrapper.h"
+#include "data_wrappers/metadata_lookup.h"
 
 #include <cstdint>
 #include <map>
@@ -66,7 +67,7 @@ public:
     typename Key::value_type& get() const {
         typename Key::value_type* value = nullptr;
         if (!extract(Key::name, value) || value == nullptr) {
-            throw std::out_of_range(std::string("Key '") + Key::name + "' not found.");
+            throw key_not_found(Key::name);
         }
         return *value;
     }

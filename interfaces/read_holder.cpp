@@ -21,6 +21,8 @@ namespace {
 using brim::data_wrappers::v2::DataSetData;
 using brim::data_wrappers::v2::MatView;
 using brim::data_wrappers::v2::Metadata;
+using brim::data_wrappers::v2::required_value;
+using brim::data_wrappers::v2::value_or;
 
 const std::vector<std::chrono::steady_clock::time_point> EMPTY_TIMESTAMPS;
 
@@ -54,25 +56,6 @@ std::string generate_dervived_uuid(const std::string& name, size_t index) {
     return boost::uuids::to_string(generators[index](name));
 }
 
-std::out_of_range key_not_found(const std::string& key) {
-    return std::out_of_range("Key '" + key + "' not found.");
-}
-
-template <typename T>
-const T& required_value(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        throw key_not_found(key);
-    }
-    return *value;
-}
-
-template <typename T>
-T value_or(const Metadata& metadata, const std::string& key, T fallback) {
-    T* value = nullptr;
-    return metadata.extract(key, value) && value != nullptr ? *value : fallback;
-}
-
 std::runtime_error cannot_split(size_t position, const std::string& why) {
     return std::runtime_error("Cannot split read at base " + std::to_string(position) + ": " + why);
 }
@@ -84,6 +67,154 @@ std::vector<uint8_t> copy_rows(const MatView<const uint8_t>& matrix, size_t firs
     target.view(rows.data(), count, matrix.cols, matrix.row_stride, 1);
     target.copy_from(matrix.submatrix(first, 0, count, matrix.cols, 1, 1));
     return rows;
+}
+
+// Everything a split reads, taken from the read and checked before anything is cut, so that a
+// failed split leaves the read whole and no count below can wrap around.
+struct SplitPlan {
+    size_t position = 0;
+    std::string strand_id;
+    uint64_t sequence_length = 0;
+    uint64_t model_stride = 0;
+    uint64_t duration = 0;
+    const DataSetData* sequence = nullptr;
+    const DataSetData* qstring = nullptr;
+    const DataSetData* probabilities = nullptr;
+    const DataSetData* movement = nullptr;
+    MatView<const uint8_t> matrix;  // the probabilities, one row per base
+    const uint8_t* moves = nullptr;
+    size_t event_split = 0;  // the first event of the tail
+    uint64_t tail_events = 0;
+    uint64_t head_events = 0;
+    uint64_t head_duration = 0;
+};
+
+SplitPlan plan_split(const ReadHolder& read, size_t position) {
+    const Metadata& metadata = read.metadata;
+    SplitPlan plan;
+    plan.position = position;
+    plan.strand_id = metadata.get<read_data::strand_id>();
+    plan.sequence_length = metadata.get<basecall_data::sequence_length>();
+    const uint64_t trimmed_events = metadata.get<basecall_data::trimmed_events>();
+    const uint64_t num_events = metadata.get<basecall_data::num_events>();
+    plan.duration = metadata.get<read_data::duration>();
+    plan.model_stride = required_value<uint64_t>(metadata, "model_stride");
+    if (position > plan.sequence_length) {
+        throw std::out_of_range("Cannot split read at base " + std::to_string(position) +
+                                ": the sequence length is " + std::to_string(plan.sequence_length) + ".");
+    }
+
+    const auto find = [&read](dataset key) -> const DataSetData* {
+        auto it = read.datasets.find(key);
+        return it == read.datasets.end() ? nullptr : &it->second;
+    };
+    plan.sequence = find(dataset::sequence);
+    plan.qstring = find(dataset::qstring);
+    plan.probabilities = find(dataset::base_mod_probs);
+    plan.movement = find(dataset::movement);
+
+    for (const DataSetData* text : {plan.sequence, plan.qstring}) {
+        if (text != nullptr && position > text->get_string().size()) {
+            throw std::out_of_range("Cannot split read at base " + std::to_string(position) +
+                                    ": the text holds only " + std::to_string(text->get_string().size()) +
+                                    " bases.");
+        }
+    }
+
+    if (plan.probabilities != nullptr) {
+        const uint8_t* values = plan.probabilities->get_array<uint8_t>();
+        const auto& alphabet = required_value<std::string>(metadata, "base_mod_alphabet");
+        const size_t cols = static_cast<size_t>(std::count(alphabet.begin(), alphabet.end(), ' ')) + 1;
+        size_t expected = 0;
+        if (__builtin_mul_overflow(plan.sequence_length, cols, &expected) || expected != plan.probabilities->count ||
+            (expected > 0 && values == nullptr)) {
+            throw cannot_split(position, "the modified base probabilities hold " +
+                                             std::to_string(plan.probabilities->count) + " values, not " +
+                                             std::to_string(plan.sequence_length) + " x " + std::to_string(cols) +
+                                             ".");
+        }
+        plan.matrix.view(values, plan.sequence_length, cols, cols, 1);
+    }
+
+    // The first event whose moves take the base count beyond the position. Without a move table,
+    // or when the moves never pass the position, every event stays with the head.
+    plan.event_split = trimmed_events;
+    if (plan.movement != nullptr) {
+        plan.moves = plan.movement->get_array<uint8_t>();
+        if (plan.movement->count > 0 && plan.moves == nullptr) {
+            throw cannot_split(position, "the move table has no data.");
+        }
+        plan.event_split = plan.movement->count;
+        uint64_t bases = 0;
+        for (size_t i = 0; i < plan.movement->count; ++i) {
+            bases += plan.moves[i];
+            if (bases > position) {
+                plan.event_split = i;
+                break;
+            }
+        }
+    }
+    if (plan.event_split > trimmed_events) {
+        throw cannot_split(position, "the split falls at event " + std::to_string(plan.event_split) + " of only " +
+                                         std::to_string(trimmed_events) + " trimmed events.");
+    }
+    plan.tail_events = trimmed_events - plan.event_split;
+    if (plan.tail_events > num_events) {
+        throw cannot_split(position, "the tail's " + std::to_string(plan.tail_events) + " events exceed the read's " +
+                                         std::to_string(num_events) + ".");
+    }
+    plan.head_events = num_events - plan.tail_events;
+    if (__builtin_mul_overflow(plan.head_events, plan.model_stride, &plan.head_duration) ||
+        plan.head_duration > plan.duration) {
+        throw cannot_split(position, "the head's " + std::to_string(plan.head_events) + " events of " +
+                                         std::to_string(plan.model_stride) + " samples exceed the duration of " +
+                                         std::to_string(plan.duration) + " samples.");
+    }
+    return plan;
+}
+
+// The tail's parts of the cut data sets go into `tail`; the head's parts are returned.
+DatasetMap cut_datasets(const SplitPlan& plan, DatasetMap& tail) {
+    const size_t position = plan.position;
+    DatasetMap head;
+    for (auto [key, text] : {std::pair{dataset::sequence, plan.sequence}, {dataset::qstring, plan.qstring}}) {
+        if (text != nullptr) {
+            tail[key].own(text->get_string().substr(position));
+            head[key].own(text->get_string().substr(0, position));
+        }
+    }
+    if (plan.probabilities != nullptr) {
+        const size_t tail_rows = plan.sequence_length - position;
+        tail[dataset::base_mod_probs].own(copy_rows(plan.matrix, position, tail_rows), tail_rows, plan.matrix.cols);
+        head[dataset::base_mod_probs].own(copy_rows(plan.matrix, 0, position), position, plan.matrix.cols);
+    }
+    if (plan.movement != nullptr) {
+        const uint8_t* moves = plan.moves;
+        tail[dataset::movement].own(std::vector<uint8_t>(moves + plan.event_split, moves + plan.movement->count), 0, 0);
+        head[dataset::movement].own(std::vector<uint8_t>(moves, moves + plan.event_split), 0, 0);
+    }
+    return head;
+}
+
+// Ids, counts and durations of both parts; `whole` is the read's metadata before the split.
+void set_split_counts(const SplitPlan& plan, const Metadata& whole, Metadata& head, Metadata& tail) {
+    const uint64_t tail_duration = plan.duration - plan.head_duration;
+    head.insert("strand_id", generate_dervived_uuid(plan.strand_id, 0));
+    tail.insert("strand_id", generate_dervived_uuid(plan.strand_id, 1));
+    head.insert<uint64_t>("sequence_length", plan.position);
+    tail.insert<uint64_t>("sequence_length", plan.sequence_length - plan.position);
+    head.insert<uint64_t>("trimmed_events", plan.event_split);
+    tail.insert<uint64_t>("trimmed_events", plan.tail_events);
+    head.insert<uint64_t>("num_events", plan.head_events);
+    tail.insert<uint64_t>("num_events", plan.tail_events);
+    head.insert<uint64_t>("duration", plan.head_duration);
+    tail.insert<uint64_t>("duration", tail_duration);
+    head.insert<uint64_t>("trimmed_duration", plan.model_stride * plan.event_split);
+    tail.insert<uint64_t>("trimmed_duration", tail_duration);
+    head.insert<uint64_t>("num_kelburn_events", 0);
+    tail.insert<uint64_t>("num_kelburn_events", 0);
+    tail.insert<uint64_t>("start_time", value_or<uint64_t>(whole, "start_time", 0) + plan.head_duration);
+    tail.insert<uint64_t>("trimmed_samples", 0);
 }
 
 template <typename T>
@@ -203,92 +334,7 @@ ReadHolder ReadHolder::clone() {
 }
 
 ReadHolder ReadHolder::split_at(size_t position) {
-    // Everything the split reads is checked before anything is cut, so a failure leaves this
-    // read whole, and no count below can wrap around.
-    const std::string& strand_id = metadata.get<read_data::strand_id>();
-    const uint64_t sequence_length = metadata.get<basecall_data::sequence_length>();
-    const uint64_t trimmed_events = metadata.get<basecall_data::trimmed_events>();
-    const uint64_t num_events = metadata.get<basecall_data::num_events>();
-    const uint64_t duration = metadata.get<read_data::duration>();
-    const uint64_t model_stride = required_value<uint64_t>(metadata, "model_stride");
-    if (position > sequence_length) {
-        throw std::out_of_range("Cannot split read at base " + std::to_string(position) +
-                                ": the sequence length is " + std::to_string(sequence_length) + ".");
-    }
-
-    const auto find = [this](dataset key) -> const DataSetData* {
-        auto it = datasets.find(key);
-        return it == datasets.end() ? nullptr : &it->second;
-    };
-    const DataSetData* const sequence = find(dataset::sequence);
-    const DataSetData* const qstring = find(dataset::qstring);
-    const DataSetData* const probabilities = find(dataset::base_mod_probs);
-    const DataSetData* const movement = find(dataset::movement);
-
-    for (const DataSetData* text : {sequence, qstring}) {
-        if (text != nullptr && position > text->get_string().size()) {
-            throw std::out_of_range("Cannot split read at base " + std::to_string(position) +
-                                    ": the text holds only " +
-                                    std::to_string(text->get_string().size()) + " bases.");
-        }
-    }
-
-    MatView<const uint8_t> matrix;
-    if (probabilities != nullptr) {
-        const uint8_t* values = probabilities->get_array<uint8_t>();
-        const auto& alphabet = required_value<std::string>(metadata, "base_mod_alphabet");
-        const size_t cols = static_cast<size_t>(std::count(alphabet.begin(), alphabet.end(), ' ')) + 1;
-        size_t expected = 0;
-        if (__builtin_mul_overflow(sequence_length, cols, &expected) ||
-            expected != probabilities->count || (expected > 0 && values == nullptr)) {
-            throw cannot_split(position, "the modified base probabilities hold " +
-                                             std::to_string(probabilities->count) + " values, not " +
-                                             std::to_string(sequence_length) + " x " +
-                                             std::to_string(cols) + ".");
-        }
-        matrix.view(values, sequence_length, cols, cols, 1);
-    }
-
-    // The first event whose moves take the base count beyond the position. Without a move table,
-    // or when the moves never pass the position, every event stays with the head.
-    size_t event_split = trimmed_events;
-    const uint8_t* moves = nullptr;
-    if (movement != nullptr) {
-        moves = movement->get_array<uint8_t>();
-        if (movement->count > 0 && moves == nullptr) {
-            throw cannot_split(position, "the move table has no data.");
-        }
-        event_split = movement->count;
-        uint64_t bases = 0;
-        for (size_t i = 0; i < movement->count; ++i) {
-            bases += moves[i];
-            if (bases > position) {
-                event_split = i;
-                break;
-            }
-        }
-    }
-    if (event_split > trimmed_events) {
-        throw cannot_split(position, "the split falls at event " + std::to_string(event_split) +
-                                         " of only " + std::to_string(trimmed_events) +
-                                         " trimmed events.");
-    }
-    const uint64_t tail_events = trimmed_events - event_split;
-    if (tail_events > num_events) {
-        throw cannot_split(position, "the tail's " + std::to_string(tail_events) +
-                                         " events exceed the read's " +
-                                         std::to_string(num_events) + ".");
-    }
-    const uint64_t head_events = num_events - tail_events;
-    uint64_t head_duration = 0;
-    if (__builtin_mul_overflow(head_events, model_stride, &head_duration) ||
-        head_duration > duration) {
-        throw cannot_split(position, "the head's " + std::to_string(head_events) + " events of " +
-                                         std::to_string(model_stride) +
-                                         " samples exceed the duration of " +
-                                         std::to_string(duration) + " samples.");
-    }
-    const uint64_t tail_duration = duration - head_duration;
+    const SplitPlan plan = plan_split(*this, position);
 
     // Build both parts aside; this read changes only once nothing can fail any more.
     ReadHolder tail;
@@ -299,44 +345,9 @@ ReadHolder ReadHolder::split_at(size_t position) {
     tail.priority = priority;
     tail.metadata = metadata;
     tail.shared_data = shared_data;
-    DatasetMap head_parts;
-    for (auto [key, text] : {std::pair{dataset::sequence, sequence}, {dataset::qstring, qstring}}) {
-        if (text != nullptr) {
-            tail.datasets[key].own(text->get_string().substr(position));
-            head_parts[key].own(text->get_string().substr(0, position));
-        }
-    }
-    if (probabilities != nullptr) {
-        const size_t tail_rows = sequence_length - position;
-        tail.datasets[dataset::base_mod_probs].own(copy_rows(matrix, position, tail_rows), tail_rows,
-                                                   matrix.cols);
-        head_parts[dataset::base_mod_probs].own(copy_rows(matrix, 0, position), position,
-                                                matrix.cols);
-    }
-    if (movement != nullptr) {
-        tail.datasets[dataset::movement].own(
-            std::vector<uint8_t>(moves + event_split, moves + movement->count), 0, 0);
-        head_parts[dataset::movement].own(std::vector<uint8_t>(moves, moves + event_split), 0, 0);
-    }
-
+    DatasetMap head_parts = cut_datasets(plan, tail.datasets);
     Metadata head_metadata(metadata);
-    head_metadata.insert("strand_id", generate_dervived_uuid(strand_id, 0));
-    tail.metadata.insert("strand_id", generate_dervived_uuid(strand_id, 1));
-    head_metadata.insert<uint64_t>("sequence_length", position);
-    tail.metadata.insert<uint64_t>("sequence_length", sequence_length - position);
-    head_metadata.insert<uint64_t>("trimmed_events", event_split);
-    tail.metadata.insert<uint64_t>("trimmed_events", tail_events);
-    head_metadata.insert<uint64_t>("num_events", head_events);
-    tail.metadata.insert<uint64_t>("num_events", tail_events);
-    head_metadata.insert<uint64_t>("duration", head_duration);
-    tail.metadata.insert<uint64_t>("duration", tail_duration);
-    head_metadata.insert<uint64_t>("trimmed_duration", model_stride * event_split);
-    tail.metadata.insert<uint64_t>("trimmed_duration", tail_duration);
-    head_metadata.insert<uint64_t>("num_kelburn_events", 0);
-    tail.metadata.insert<uint64_t>("num_kelburn_events", 0);
-    tail.metadata.insert<uint64_t>(
-        "start_time", value_or<uint64_t>(metadata, "start_time", 0) + head_duration);
-    tail.metadata.insert<uint64_t>("trimmed_samples", 0);
+    set_split_counts(plan, metadata, head_metadata, tail.metadata);
 
     if (!coordinator) {
         coordinator = std::make_shared<ReadCoordinator>(read_tag);

@@ -39,29 +39,11 @@ namespace {
 using brim::data_wrappers::v2::DataSetData;
 using brim::data_wrappers::v2::Metadata;
 using brim::data_wrappers::v2::VecView;
+using brim::data_wrappers::v2::find_value;
+using brim::data_wrappers::v2::optional_value;
+using brim::data_wrappers::v2::required_value;
 
 constexpr size_t MANDATORY_SAM_TABS = 10;
-
-template <typename T>
-const T* find_value(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    return metadata.extract(key, value) ? value : nullptr;
-}
-
-template <typename T>
-const T& required_value(const Metadata& metadata, const std::string& key) {
-    const T* value = find_value<T>(metadata, key);
-    if (value == nullptr) {
-        throw std::out_of_range("Key '" + key + "' not found.");
-    }
-    return *value;
-}
-
-// A key that may be absent but, when present, must hold a T.
-template <typename T>
-const T* optional_value(const Metadata& metadata, const std::string& key) {
-    return metadata.exists(key) ? &required_value<T>(metadata, key) : nullptr;
-}
 
 const std::string& string_or_empty(const Metadata& metadata, const std::string& key) {
     static const std::string empty;

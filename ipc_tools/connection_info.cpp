@@ -51,8 +51,7 @@ void insert_option(brim::data_wrappers::v2::Metadata& options, const std::string
 }
 
 std::string string_option(const brim::data_wrappers::v2::Metadata& options, const std::string& name) {
-    std::string* value = nullptr;
-    return options.extract(name, value) && value != nullptr ? *value : std::string();
+    return brim::data_wrappers::v2::value_or<std::string>(options, name, {});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace ipc_tools {
 namespace {
 
 using brim::data_wrappers::v2::Metadata;
+using brim::data_wrappers::v2::required_value;
 
 // Tables, vtables, the builder's scratch space and alignment padding of one block, besides its
 // samples and strings.
@@ -21,23 +22,9 @@ constexpr size_t BLOCK_TABLE_BYTES = 512;
 // Length prefix, terminator and padding of one string.
 constexpr size_t STRING_EXTRA_BYTES = 8;
 
-[[noreturn]] void key_not_found(const std::string& key) {
-    throw std::out_of_range("Key '" + key + "' not found.");
-}
-
-template <typename T>
-const T& required(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value) || value == nullptr) {
-        key_not_found(key);
-    }
-    return *value;
-}
-
 template <typename T>
 T optional_or_default(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    return metadata.extract(key, value) && value != nullptr ? *value : T{};
+    return brim::data_wrappers::v2::value_or<T>(metadata, key, T{});
 }
 
 // FlatBuffers cannot address a buffer of 2 GiB or more, and its builder only asserts on it.
@@ -71,8 +58,7 @@ std::string next_line(std::istringstream& stream) {
 size_t read_block_data_size(const interfaces::ReadHolder& read, size_t samples) {
     size_t strings = 0;
     for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code"}) {
-        std::string* value = nullptr;
-        if (read.metadata.extract(key, value) && value != nullptr) {
+        if (const auto* value = brim::data_wrappers::v2::find_value<std::string>(read.metadata, key)) {
             strings += value->size() + STRING_EXTRA_BYTES;
         }
     }
@@ -113,22 +99,22 @@ flatbuffers::Offset<vexil_ipc::ReadBlockData> append_read_block_data(flatbuffers
 
     flatbuffers::Offset<flatbuffers::String> sequencing_kit;
     if (metadata.exists("sequencing_kit")) {
-        sequencing_kit = builder.CreateString(required<std::string>(metadata, "sequencing_kit"));
+        sequencing_kit = builder.CreateString(required_value<std::string>(metadata, "sequencing_kit"));
     }
     flatbuffers::Offset<flatbuffers::String> flow_cell_product_code;
     if (metadata.exists("flow_cell_product_code")) {
-        flow_cell_product_code = builder.CreateString(required<std::string>(metadata, "flow_cell_product_code"));
+        flow_cell_product_code = builder.CreateString(required_value<std::string>(metadata, "flow_cell_product_code"));
     }
     const auto duplex_pairing = append_duplex_metadata(builder, read);
 
-    const uint32_t duration = wire_uint32(required<uint64_t>(metadata, "duration"), "duration");
-    const float daq_offset = required<float>(metadata, "daq_offset");
-    const float daq_scaling = required<float>(metadata, "daq_scaling");
-    const auto read_id = builder.CreateString(required<std::string>(metadata, "read_id"));
-    const auto strand_id = builder.CreateString(required<std::string>(metadata, "strand_id"));
+    const uint32_t duration = wire_uint32(required_value<uint64_t>(metadata, "duration"), "duration");
+    const float daq_offset = required_value<float>(metadata, "daq_offset");
+    const float daq_scaling = required_value<float>(metadata, "daq_scaling");
+    const auto read_id = builder.CreateString(required_value<std::string>(metadata, "read_id"));
+    const auto strand_id = builder.CreateString(required_value<std::string>(metadata, "strand_id"));
     const uint64_t start_time = optional_or_default<uint64_t>(metadata, "start_time");
     const uint64_t num_kelburn_events = optional_or_default<uint64_t>(metadata, "num_kelburn_events");
-    const float sampling_rate = required<float>(metadata, "sampling_rate");
+    const float sampling_rate = required_value<float>(metadata, "sampling_rate");
 
     vexil_ipc::ReadBlockDataBuilder block(builder);
     block.add_block_type(block_type);
@@ -157,9 +143,9 @@ flatbuffers::Offset<vexil_ipc::DuplexPairingData> append_duplex_metadata(flatbuf
     if (!metadata.exists("channel") || !metadata.exists("mux") || !metadata.exists("run_id")) {
         return 0;
     }
-    const auto run_id = builder.CreateString(required<std::string>(metadata, "run_id"));
-    const int32_t channel = required<int32_t>(metadata, "channel");
-    const uint32_t mux = required<uint32_t>(metadata, "mux");
+    const auto run_id = builder.CreateString(required_value<std::string>(metadata, "run_id"));
+    const int32_t channel = required_value<int32_t>(metadata, "channel");
+    const uint32_t mux = required_value<uint32_t>(metadata, "mux");
     return vexil_ipc::CreateDuplexPairingData(builder, channel, mux, run_id);
 }
 

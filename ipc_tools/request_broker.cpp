@@ -97,7 +97,7 @@ void RequestBroker::send_request(Message& request, Message& reply) {
 
     zmq::message_t frame;
     request.transfer_to_zmq(frame);
-    m_last_request_time = std::chrono::steady_clock::now();
+    m_last_request_time = now();
 
     while (zmq_msg_send(frame.handle(), m_socket->handle(), 0) < 0) {
         const int error_number = zmq_errno();
@@ -222,8 +222,10 @@ void RequestBroker::do_ping_server(const std::string& client_uid) {
     }
 }
 
+std::chrono::steady_clock::time_point RequestBroker::now() const { return std::chrono::steady_clock::now(); }
+
 void RequestBroker::ping_server_if_quiet(const std::string& client_uid) {
-    if (std::chrono::steady_clock::now() - m_last_request_time > QUIET_INTERVAL) {
+    if (now() - m_last_request_time > QUIET_INTERVAL) {
         do_ping_server(client_uid);
     }
 }

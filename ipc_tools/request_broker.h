@@ -58,6 +58,10 @@ public:
     // do_ping_server when no request has gone out for more than 999999999 ns.
     void ping_server_if_quiet(const std::string& client_uid);
 
+protected:
+    // The clock of the quiet interval; a seam for tests, which step it by hand.
+    virtual std::chrono::steady_clock::time_point now() const;
+
 private:
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;

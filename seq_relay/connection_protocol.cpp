@@ -24,6 +24,41 @@ constexpr std::chrono::milliseconds LOAD_POLL_INTERVAL{500};
 constexpr uint64_t MILLISECONDS_PER_SECOND = 1000;
 const std::string MINIMAP_OPTIONS_SUFFIX = ":>minimap_opt_string=";
 
+// Nesting a state document may have. Writing a value back out recurses once per level, so a
+// faulty server's deeply nested reply would otherwise overflow the caller's stack.
+constexpr unsigned MAX_STATE_DEPTH = 256;
+
+// True when no object or array inside `value` lies more than `levels` levels deep.
+bool nests_within(const rapidjson::Value& value, unsigned levels) {
+    if (!value.IsObject() && !value.IsArray()) {
+        return true;
+    }
+    if (levels == 0) {
+        return false;
+    }
+    if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (!nests_within(member.value, levels - 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (const auto& element : value.GetArray()) {
+        if (!nests_within(element, levels - 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Parses the server's state document into an object. The iterative parser accepts what the
+// default one does without recursing; a document nested too deeply counts as unparsable.
+bool parse_state_object(const std::string& text, rapidjson::Document& document) {
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    return !document.HasParseError() && document.IsObject() && nests_within(document, MAX_STATE_DEPTH);
+}
+
 // The text of a simple reply, or nothing when the reply carries none.
 std::optional<std::string> simple_reply_text(const Message& reply) {
     try {
@@ -424,9 +459,8 @@ ErrorState create_connect_error_state(MessageType reply, const ipc_tools::Connec
 void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state_json) {
     info.gpu_names.clear();
     rapidjson::Document document;
-    document.Parse(state_json.data(), state_json.size());
     // Every value on the path is checked for its kind before it is read as one.
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!parse_state_object(state_json, document)) {
         return;
     }
     const auto server = document.FindMember("ServerInformation");
@@ -457,8 +491,7 @@ void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& st
 
 bool parse_info_from_full_server_state(const std::string& state, std::string& info) {
     rapidjson::Document document;
-    document.Parse(state.data(), state.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!parse_state_object(state, document)) {
         return false;
     }
     const auto server = document.FindMember("ServerInformation");

@@ -76,10 +76,10 @@ private:
                                                     const ipc_tools::ConnectionInfo& info);
 // Sets the GPU names of info from the server's internal-state document: the "name" of every
 // device under "ServerInformation" / "CUDA Devices", sorted, unique, "|"-joined; empty when the
-// document lacks that path or is no JSON.
+// document lacks that path, is no JSON or nests deeper than 256 levels.
 void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state_json);
 // The "ServerInformation" member of an internal-state document as compact JSON; false, with info
-// untouched, when the document has no such member or does not parse.
+// untouched, when the document has no such member, does not parse or nests deeper than 256 levels.
 [[nodiscard]] bool parse_info_from_full_server_state(const std::string& state, std::string& info);
 
 }  // namespace seq_relay

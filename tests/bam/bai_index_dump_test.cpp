@@ -139,18 +139,21 @@ TEST_F(IndexDump, Failures) {
                               .i32(1)
                               .u64(3)
                               .data;
+    const std::string truncated = "Unexpected end of index file " + m_path;
     for (size_t cut = 4; cut < full.size(); ++cut) {
         r = dump(full.substr(0, cut));
         EXPECT_FALSE(r.ok) << cut;
-        EXPECT_FALSE(r.error.empty()) << cut;
+        EXPECT_EQ(r.error, truncated) << cut;
     }
     EXPECT_TRUE(dump(full).ok);
     r = dump(full + "abc");  // a cut n_no_coor
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, truncated);
 
     // Counts far beyond the file end the dump at the first missing read.
     r = dump(Bytes().raw(MAGIC).i32(0x7fffffff).i32(0x7fffffff).data);
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, truncated);
 
     std::string error;
     EXPECT_FALSE(print_index_from_file(m_path + ".missing", error));

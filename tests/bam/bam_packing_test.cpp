@@ -80,7 +80,7 @@ TEST(BamPacking, FailuresLeaveTheOutputAlone) {
     ASSERT_TRUE(util::parse_sam_line_to_bam_record(LINE, record, HEADER.refs, error));
     record.read_name.assign(300, 'n');
     EXPECT_FALSE(util::pack_bam_record_to_BGZF_blocks(out, info, key, record, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "Read name longer than 254 characters cannot be stored in a BAM record");
     EXPECT_EQ(out, std::vector<char>{'x'});
     EXPECT_EQ(info.pos, 99);
     EXPECT_EQ(key, record.sorting_key());

@@ -94,7 +94,7 @@ TEST(BamRead, RejectsBadRecordsAndKeepsTheOldOne) {
     struct Case {
         const char* name;
         std::function<void(std::vector<char>&)> damage;
-        std::string error;  // empty: any text
+        std::string error;
     };
     const std::vector<Case> cases = {
             {"ends inside the CIGAR", [](auto& b) { b.resize(40); }, OVERRUN},
@@ -106,10 +106,14 @@ TEST(BamRead, RejectsBadRecordsAndKeepsTheOldOne) {
              "Invalid auxiliary data type found in alignment record"},
             {"text without NUL", [](auto& b) { b.back() = 'c'; }, OVERRUN},
             {"huge l_seq", [](auto& b) { put32(b, 20, 0x7fffffff); }, OVERRUN},
-            {"negative l_seq", [](auto& b) { put32(b, 20, 0xffffffff); }, ""},
-            {"CIGAR code above 8", [](auto& b) { b[38] = 0x29; }, ""},
-            {"read name without NUL", [](auto& b) { b[37] = 'x'; }, ""},
-            {"empty read name", [](auto& b) { b[12] = 0; }, ""},
+            {"negative l_seq", [](auto& b) { put32(b, 20, 0xffffffff); },
+             "Negative sequence length found in alignment record"},
+            {"CIGAR code above 8", [](auto& b) { b[38] = 0x29; },
+             "Invalid CIGAR operation code found in alignment record"},
+            {"read name without NUL", [](auto& b) { b[37] = 'x'; },
+             "Read name without its terminating NUL found in alignment record"},
+            {"empty read name", [](auto& b) { b[12] = 0; },
+             "Read name without its terminating NUL found in alignment record"},
             {"reference beyond the list", [](auto& b) { put32(b, 4, 2); },
              "SAM line generation failed: "},
     };
@@ -119,11 +123,7 @@ TEST(BamRead, RejectsBadRecordsAndKeepsTheOldOne) {
         c.damage(bytes);
         BamRecord record = from_sam("keep\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
         const std::string error = read_error(bytes, record);
-        if (c.error.empty()) {
-            EXPECT_FALSE(error.empty());
-        } else {
-            EXPECT_EQ(error, c.error);
-        }
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(record.read_name, "keep");
     }
 }
@@ -137,7 +137,7 @@ TEST(BamRead, ArrayLimits) {
     auto other_subtype = good;
     other_subtype[subtype_at] = 'q';
     BamRecord back;
-    EXPECT_FALSE(read_error(other_subtype, back).empty());
+    EXPECT_EQ(read_error(other_subtype, back), "Invalid auxiliary array subtype found in alignment record");
 
     // A count far beyond the buffer is refused before anything is allocated for it.
     auto huge_count = good;

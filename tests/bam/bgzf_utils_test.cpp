@@ -127,19 +127,20 @@ TEST(BgzfWrite, VirtualOffsetsAndFileOffset) {
 }
 
 TEST(BgzfWrite, FailedStreamIsReported) {
+    const std::string WRITE_FAILED = "Failed to write BGZF blocks to the output stream";
     std::ostringstream broken;
     broken.setstate(std::ios::badbit);
     uint64_t begin = 0, end = 0, file_offset = 0;
     std::string error;
     EXPECT_FALSE(write_BGZF_blocks(broken, std::vector<char>(10, 'a'), begin, end, file_offset,
                                    error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, WRITE_FAILED);
     EXPECT_EQ(file_offset, 0u);
 
     error.clear();
     EXPECT_FALSE(write_packed_BGZF_blocks(broken, std::vector<char>(30, 'a'), begin, end,
                                           file_offset, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, WRITE_FAILED);
     EXPECT_EQ(file_offset, 0u);
 }
 

@@ -290,15 +290,13 @@ TEST(SamUpdate, Failures) {
     // Records built by hand must not send the writer past its tables or buffers.
     auto bad_op = parsed(FIRST);
     bad_op.cigar[0] = 5u << 4 | 9;
-    error.clear();
     EXPECT_FALSE(update_sam_line(REFS, bad_op, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "Invalid CIGAR operation code found in alignment record");
 
     auto short_seq = parsed(FIRST);
     short_seq.l_seq = 10;
-    error.clear();
     EXPECT_FALSE(update_sam_line(REFS, short_seq, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "Invalid sequence length in alignment record");
 }
 
 TEST(SamUpdate, CgArrayIsCheckedBeforeUse) {
@@ -312,20 +310,16 @@ TEST(SamUpdate, CgArrayIsCheckedBeforeUse) {
     EXPECT_EQ(updated(spilled('I', 1, {0x20, 0, 0, 0})),
               "s\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\t*");
 
-    std::string error;
-    auto wrong_subtype = spilled('c', 4, {0x20, 0, 0, 0});
-    EXPECT_FALSE(update_sam_line(REFS, wrong_subtype, error));
-    EXPECT_FALSE(error.empty());
-
-    error.clear();
-    auto short_data = spilled('I', 2, {0x20, 0, 0, 0});
-    EXPECT_FALSE(update_sam_line(REFS, short_data, error));
-    EXPECT_FALSE(error.empty());
-
-    error.clear();
-    auto bad_code = spilled('I', 1, {0x2F, 0, 0, 0});
-    EXPECT_FALSE(update_sam_line(REFS, bad_code, error));
-    EXPECT_FALSE(error.empty());
+    const std::pair<BamRecord, std::string> cases[] = {
+            {spilled('c', 4, {0x20, 0, 0, 0}), "Invalid CG tag found in alignment record"},
+            {spilled('I', 2, {0x20, 0, 0, 0}), "Invalid CG tag found in alignment record"},
+            {spilled('I', 1, {0x2F, 0, 0, 0}), "Invalid CIGAR operation code found in alignment record"},
+    };
+    for (auto [record, expected] : cases) {
+        std::string error;
+        EXPECT_FALSE(update_sam_line(REFS, record, error));
+        EXPECT_EQ(error, expected);
+    }
 }
 
 TEST(SamSortingKey, FirstFourColumns) {

@@ -259,6 +259,17 @@ TEST(LoadModel, BadTables) {
               "Invalid model length.");
     EXPECT_TRUE(sd_stdv.empty());
 
+    // A deviation of 0, written or read as 0, would give infinite weights: refused with the line.
+    for (const char* zero : {"0", "0.0", "", "none"}) {
+        std::string text = "# comment\n" + model_text(64);
+        const std::string second_row = "AAA\t1.5\t2x\t2\t4\n";  // line 4, after comment and header
+        text.replace(text.find(second_row), second_row.size(), std::string("AAA\t1.5\t2x\t2\t") + zero + "\n");
+        const std::string zero_sd = folder.write("zero.tsv", text);
+        EXPECT_EQ(expect_runtime_error([&] { common::load_model(zero_sd, mean, stdv, sd_mean, sd_stdv); }),
+                  std::string("Invalid sd_stdv '") + zero + "' in line 4 of model file \"" + zero_sd +
+                      "\": sd_mean^3 / sd_stdv^2 has no finite value.");
+    }
+
     const std::string empty = folder.write("z.tsv", "");
     EXPECT_NE(expect_runtime_error([&] { common::load_model(empty, mean, stdv, sd_mean, sd_stdv); })
                   .find("level_mean"),

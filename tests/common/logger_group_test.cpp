@@ -166,6 +166,15 @@ SinkOptions file_sink(std::vector<SeverityLevel> severities) {
     return {std::move(severities), {}, {false, false, false, false, false}, true};
 }
 
+// Only a core log file named "core" in `directory`, showing errors.
+LoggerOptions core_file_of_errors(const fs::path& directory) {
+    LoggerOptions options;
+    options.log_directory = directory;
+    options.core_log_name = "core";
+    options.sink(Loggers::core_file) = file_sink({S::error});
+    return options;
+}
+
 // "<name>_log-" + the local time of the given moment + ".log".
 std::string log_file_name(const std::string& name, std::time_t when) {
     std::tm local{};
@@ -210,11 +219,7 @@ TEST_F(LoggerGroupTest, ExistingLogFilesAreAppendedToNotTruncated) {
     for (const auto& name : names) {
         std::ofstream(temp.path() / name) << "kept\n";
     }
-    LoggerOptions options;
-    options.log_directory = temp.path();
-    options.core_log_name = "core";
-    options.sink(Loggers::core_file) = file_sink({S::error});
-    m_group.SetLoggerOptions(std::move(options));
+    m_group.SetLoggerOptions(core_file_of_errors(temp.path()));
     SR_LOG_ERROR << "new";
 
     int appended = 0;
@@ -226,13 +231,37 @@ TEST_F(LoggerGroupTest, ExistingLogFilesAreAppendedToNotTruncated) {
     EXPECT_EQ(appended, 1);
 }
 
+TEST_F(LoggerGroupTest, LinksPlantedAtComingNamesAreRefused) {
+    TempDir temp;
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    std::ofstream(target.string()) << "target\n";
+    const std::time_t now = std::time(nullptr);
+    for (int second = -1; second < 30; ++second) {
+        boost::system::error_code exists;  // two seconds may give one name around a clock change
+        fs::create_symlink(target, temp.path() / log_file_name("core", now + second), exists);
+    }
+    m_group.SetLoggerOptions(core_file_of_errors(temp.path()));
+    SR_LOG_ERROR << "dropped";
+
+    EXPECT_EQ(read_file(target), "target\n");
+    EXPECT_TRUE(files_in(temp.path()).empty());
+}
+
+TEST_F(LoggerGroupTest, NewLogFilesAreOwnerOnly) {
+    TempDir temp;
+    m_group.SetLoggerOptions(core_file_of_errors(temp.path()));
+    SR_LOG_ERROR << "private";
+
+    const auto files = files_in(temp.path());
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::owner_read | fs::owner_write);
+    EXPECT_EQ(read_file(files[0]), "private\n");
+}
+
 TEST_F(LoggerGroupTest, RotationLosesNoRecord) {
     TempDir temp;
-    LoggerOptions options;
-    options.log_directory = temp.path();
-    options.core_log_name = "core";
-    options.sink(Loggers::core_file) = file_sink({S::error});
-    m_group.SetLoggerOptions(std::move(options));
+    m_group.SetLoggerOptions(core_file_of_errors(temp.path()));
 
     // Records of 1 KiB: over two rotation sizes, most likely within one second.
     const std::string padding(1000, 'x');
@@ -257,10 +286,7 @@ TEST_F(LoggerGroupTest, LogDirectoryIsCreatedOnlyWhenMissing) {
     TempDir temp;
     const fs::path regular = temp.path() / "file";
     std::ofstream(regular.string()) << "content";
-    LoggerOptions options;
-    options.log_directory = regular;
-    options.core_log_name = "core";
-    options.sink(Loggers::core_file) = file_sink({S::error});
+    LoggerOptions options = core_file_of_errors(regular);
     EXPECT_NO_THROW(m_group.SetLoggerOptions(LoggerOptions(options)));
     EXPECT_EQ(read_file(regular), "content");
 

@@ -40,11 +40,11 @@ inline std::string read_file(const boost::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-/// Regular files directly in the directory, sorted by name.
+/// Regular files directly in the directory (not links to them), sorted by name.
 inline std::vector<boost::filesystem::path> files_in(const boost::filesystem::path& directory) {
     std::vector<boost::filesystem::path> files;
     for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
-        if (boost::filesystem::is_regular_file(entry.status())) {
+        if (boost::filesystem::is_regular_file(entry.symlink_status())) {
             files.push_back(entry.path());
         }
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -372,6 +373,48 @@ TEST(TraceFiles, RollOverIntoNumberedFiles) {
         for (int i = 0; i < count; ++i) {
             EXPECT_NE(all[i].find("files::Roll::line [TRACE]  " + std::string(40, 'a' + i)), std::string::npos) << all[i];
         }
+    });
+}
+
+TEST(TraceFiles, LinksPlantedAtComingNamesAreRefused) {
+    trace_test::in_own_process([] {
+        TempFolder folder;
+        TempFolder elsewhere;
+        unsetenv("KVR_BASECALL_TRACE_FOLDER");
+        unsetenv("KVR_BASECALL_TRACE_CONFIG");
+        const fs::path target = fs::path(elsewhere.path()) / "target";
+        std::ofstream(target) << "target\n";
+        // A link at the first file of every series that may start within the next seconds.
+        const std::time_t now = std::time(nullptr);
+        for (int second = -1; second < 30; ++second) {
+            const std::time_t when = now + second;
+            std::tm utc{};
+            gmtime_r(&when, &utc);
+            char stamp[32];
+            std::strftime(stamp, sizeof(stamp), "%F_T%H-%M-%S", &utc);
+            fs::create_symlink(target, fs::path(folder.path()) / ("common_tests_planted_" + std::string(stamp) + "_0.trace"));
+        }
+        tracing::context().using_trace_output_folder(folder.path()).with_trace_file_unique_id("planted").initialise();
+        std::istringstream config("files::Writer trace_file");
+        tracing::testability::configure_trace_domains(config);
+        Domain<files::Writer>::write_trace("refused", "line");
+        Domain<files::Writer>::write_trace("taken", "line");
+        tracing::flush();
+
+        EXPECT_EQ(test_support::read_file(target.string()), "target\n");
+        // The refused file's line is dropped; the next line goes to the next number of a series.
+        std::vector<fs::path> regular;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                regular.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(regular.size(), 1U);
+        EXPECT_TRUE(regular[0].string().ends_with("_1.trace")) << regular[0];
+        EXPECT_EQ(fs::status(regular[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        const auto lines = file_lines(regular[0]);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].find("files::Writer::taken [TRACE]  line"), std::string::npos) << lines[0];
     });
 }
 

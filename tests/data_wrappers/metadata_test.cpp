@@ -235,6 +235,33 @@ TEST(MetadataTest, MissingOrMistypedKeysGiveTheKeyNotFoundText) {
     EXPECT_FALSE(map.exists("keep"));
 }
 
+TEST(MetadataLookupTest, ValuesCountOnlyUnderTheirExactType) {
+    namespace v2 = brim::data_wrappers::v2;
+    Metadata map;
+    map.insert<uint64_t>("duration", 60);
+    map.insert<int32_t>("mistyped", 7);
+
+    EXPECT_EQ(*v2::find_value<uint64_t>(map, "duration"), 60u);
+    EXPECT_EQ(v2::find_value<uint64_t>(map, "mistyped"), nullptr);
+    EXPECT_EQ(v2::find_value<uint64_t>(map, "absent"), nullptr);
+
+    EXPECT_EQ(v2::required_value<uint64_t>(map, "duration"), 60u);
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] { (void)v2::required_value<uint64_t>(map, "mistyped"); }),
+              "Key 'mistyped' not found.");
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] { (void)v2::required_value<uint64_t>(map, "absent"); }),
+              "Key 'absent' not found.");
+
+    // An optional key may be absent, but not of another type.
+    EXPECT_EQ(v2::optional_value<uint64_t>(map, "absent"), nullptr);
+    EXPECT_EQ(*v2::optional_value<uint64_t>(map, "duration"), 60u);
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] { (void)v2::optional_value<uint64_t>(map, "mistyped"); }),
+              "Key 'mistyped' not found.");
+
+    EXPECT_EQ(v2::value_or<uint64_t>(map, "duration", 1), 60u);
+    EXPECT_EQ(v2::value_or<uint64_t>(map, "mistyped", 1), 1u);
+    EXPECT_EQ(v2::value_or<uint64_t>(map, "absent", 1), 1u);
+}
+
 TEST(MetadataTest, TypedKeysReturnModifiableReferences) {
     Metadata map;
     map.insert<uint64_t>("duration", 4000);

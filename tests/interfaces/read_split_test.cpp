@@ -238,36 +238,65 @@ TEST(ReadSplitTest, SplitAtEitherEnd) {
     EXPECT_EQ(no_moves_tail.datasets.count(dataset::movement), 0u);
 }
 
+// "out_of_range: <text>" or "runtime_error: <text>" of what the call throws.
+template <typename Call>
+std::string thrown(Call&& call) {
+    try {
+        call();
+    } catch (const std::out_of_range& e) {
+        return std::string("out_of_range: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+    return "nothing thrown";
+}
+
 TEST(ReadSplitTest, FailedSplitsLeaveTheReadWhole) {
     struct Case {
         const char* what;
         void (*spoil)(ReadHolder&);
         size_t position;
+        const char* error;
     };
     const Case cases[] = {
-        {"position beyond the sequence length", [](ReadHolder&) {}, 9},
-        {"no duration", [](ReadHolder& r) { r.metadata.remove("duration"); }, 3},
+        {"position beyond the sequence length", [](ReadHolder&) {}, 9,
+         "out_of_range: Cannot split read at base 9: the sequence length is 8."},
+        {"no duration", [](ReadHolder& r) { r.metadata.remove("duration"); }, 3,
+         "out_of_range: Key 'duration' not found."},
         {"duration of another type",
-         [](ReadHolder& r) { r.metadata.insert<int32_t>("duration", 60); }, 3},
-        {"no model stride", [](ReadHolder& r) { r.metadata.remove("model_stride"); }, 3},
-        {"no strand id", [](ReadHolder& r) { r.metadata.remove("strand_id"); }, 3},
+         [](ReadHolder& r) { r.metadata.insert<int32_t>("duration", 60); }, 3,
+         "out_of_range: Key 'duration' not found."},
+        {"no model stride", [](ReadHolder& r) { r.metadata.remove("model_stride"); }, 3,
+         "out_of_range: Key 'model_stride' not found."},
+        {"no strand id", [](ReadHolder& r) { r.metadata.remove("strand_id"); }, 3,
+         "out_of_range: Key 'strand_id' not found."},
         {"sequence shorter than its length",
-         [](ReadHolder& r) { r.datasets.at(dataset::sequence).own(std::string("AC")); }, 3},
+         [](ReadHolder& r) { r.datasets.at(dataset::sequence).own(std::string("AC")); }, 3,
+         "out_of_range: Cannot split read at base 3: the text holds only 2 bases."},
         {"qualities not text",
-         [](ReadHolder& r) { r.datasets.at(dataset::qstring).own(std::vector<uint8_t>(8), 0, 0); }, 3},
+         [](ReadHolder& r) { r.datasets.at(dataset::qstring).own(std::vector<uint8_t>(8), 0, 0); }, 3,
+         "runtime_error: Data does not view string data."},
         {"probabilities smaller than the matrix",
-         [](ReadHolder& r) { r.datasets.at(dataset::base_mod_probs).own(std::vector<uint8_t>(20), 0, 0); }, 3},
+         [](ReadHolder& r) { r.datasets.at(dataset::base_mod_probs).own(std::vector<uint8_t>(20), 0, 0); }, 3,
+         "runtime_error: Cannot split read at base 3: the modified base probabilities hold 20 values, not 8 x 3."},
         {"probabilities of another type",
-         [](ReadHolder& r) { r.datasets.at(dataset::base_mod_probs).own(std::vector<int16_t>(24), 0, 0); }, 3},
-        {"no modified base alphabet", [](ReadHolder& r) { r.metadata.remove("base_mod_alphabet"); }, 3},
+         [](ReadHolder& r) { r.datasets.at(dataset::base_mod_probs).own(std::vector<int16_t>(24), 0, 0); }, 3,
+         "runtime_error: Invalid array type requested."},
+        {"no modified base alphabet", [](ReadHolder& r) { r.metadata.remove("base_mod_alphabet"); }, 3,
+         "out_of_range: Key 'base_mod_alphabet' not found."},
         {"moves of another type",
-         [](ReadHolder& r) { r.datasets.at(dataset::movement).own(std::vector<int16_t>(10), 0, 0); }, 3},
+         [](ReadHolder& r) { r.datasets.at(dataset::movement).own(std::vector<int16_t>(10), 0, 0); }, 3,
+         "runtime_error: Invalid array type requested."},
         {"fewer trimmed events than moves",
-         [](ReadHolder& r) { r.metadata.insert<uint64_t>("trimmed_events", 4); }, 3},
+         [](ReadHolder& r) { r.metadata.insert<uint64_t>("trimmed_events", 4); }, 3,
+         "runtime_error: Cannot split read at base 3: the split falls at event 5 of only 4 trimmed events."},
         {"fewer events than trimmed events",
-         [](ReadHolder& r) { r.metadata.insert<uint64_t>("num_events", 2); }, 3},
+         [](ReadHolder& r) { r.metadata.insert<uint64_t>("num_events", 2); }, 3,
+         "runtime_error: Cannot split read at base 3: the tail's 5 events exceed the read's 2."},
         {"duration shorter than the head",
-         [](ReadHolder& r) { r.metadata.insert<uint64_t>("duration", 30); }, 3},
+         [](ReadHolder& r) { r.metadata.insert<uint64_t>("duration", 30); }, 3,
+         "runtime_error: Cannot split read at base 3: the head's 7 events of 5 samples exceed the duration of 30 "
+         "samples."},
     };
     for (const Case& c : cases) {
         ReadHolder read = called_read();
@@ -278,7 +307,7 @@ TEST(ReadSplitTest, FailedSplitsLeaveTheReadWhole) {
             buffers[key] = ds.data;
         }
 
-        EXPECT_ANY_THROW((void)read.split_at(c.position)) << c.what;
+        EXPECT_EQ(thrown([&] { (void)read.split_at(c.position); }), c.error) << c.what;
 
         EXPECT_TRUE(read.metadata == before) << c.what;
         EXPECT_EQ(read.coordinator, nullptr) << c.what;
@@ -287,27 +316,4 @@ TEST(ReadSplitTest, FailedSplitsLeaveTheReadWhole) {
             EXPECT_EQ(ds.data, buffers[key]) << c.what;
         }
     }
-}
-
-TEST(ReadSplitTest, SplitErrorTexts) {
-    ReadHolder read = called_read();
-    read.metadata.remove("model_stride");
-    try {
-        (void)read.split_at(3);
-        FAIL() << "no exception";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "Key 'model_stride' not found.");
-    }
-
-    ReadHolder wrong_moves = called_read();
-    wrong_moves.datasets.at(dataset::movement).own(std::vector<int16_t>(10), 0, 0);
-    try {
-        (void)wrong_moves.split_at(3);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Invalid array type requested.");
-    }
-
-    ReadHolder beyond = called_read();
-    EXPECT_THROW((void)beyond.split_at(9), std::out_of_range);
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace ipc_tools {
 namespace {
@@ -241,15 +240,28 @@ TEST(RequestBroker, ClientNotRecognisedLogsOneInfoLine) {
     EXPECT_TRUE(lines[0].ends_with("|Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart."));
 }
 
+// A broker whose clock moves only when the test moves it.
+class SteppedClockBroker : public RequestBroker {
+public:
+    void advance(std::chrono::nanoseconds step) { m_now += step; }
+
+protected:
+    std::chrono::steady_clock::time_point now() const override { return m_now; }
+
+private:
+    std::chrono::steady_clock::time_point m_now{};
+};
+
 TEST(RequestBroker, PingsOnlyWhenQuiet) {
     test_support::ServerFixture fixture;
-    RequestBroker broker;
-    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
-    broker.ping_server_if_quiet("client-1");
+    SteppedClockBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);  // the probe goes out at 0
+    broker.advance(std::chrono::nanoseconds(999999999));
+    broker.ping_server_if_quiet("0");
     EXPECT_EQ(fixture.server().requests().size(), 1u);
 
-    // The quiet interval itself is what is tested here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1001));
+    // Quiet for more than 999999999 ns: one ping, which itself ends the quiet.
+    broker.advance(std::chrono::nanoseconds(1));
     broker.ping_server_if_quiet("0");
     broker.ping_server_if_quiet("0");
     EXPECT_EQ(fixture.server().request_types(), (std::vector<MessageType>{HEARTBEAT_PING, HEARTBEAT_PING}));

@@ -492,6 +492,26 @@ TEST(ConnectionProtocolFunctions, ServerInformationOfTheFullState) {
     }
 }
 
+TEST(ConnectionProtocolFunctions, StateNestedTooDeeplyCountsAsUnparsable) {
+    // The root object is the first level; the arrays under "ServerInformation" add the rest.
+    auto nested = [](size_t levels) {
+        return R"({"ServerInformation":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    std::string info;
+    EXPECT_TRUE(parse_info_from_full_server_state(nested(256), info));
+    EXPECT_EQ(info, std::string(255, '[') + std::string(255, ']'));
+    // Deep enough to overflow the stack of anything that recurses once per level.
+    for (const size_t levels : {size_t{257}, size_t{1000000}}) {
+        info = "untouched";
+        EXPECT_FALSE(parse_info_from_full_server_state(nested(levels), info)) << levels;
+        EXPECT_EQ(info, "untouched");
+        ConnectedInfo connected;
+        connected.gpu_names = "stale";
+        add_server_state_data(connected, nested(levels));
+        EXPECT_EQ(connected.gpu_names, "");
+    }
+}
+
 TEST(ConnectionProtocolFunctions, LoadRefusalCodesFollowTheRequest) {
     using E = ConnectionError;
     const std::vector<std::tuple<MessageType, MessageType, E>> cases = {

@@ -1,14 +1,17 @@
 #pragma once
 // Test helper: replies the test server gives in place of its own: a simple reply of any type,
 // or a whole frame built by hand and sent as it stands, so that tests can hand the client
-// replies that the server never makes (tables with missing fields, unexpected entry counts).
+// replies that the server never makes (tables with missing fields, unexpected entry counts,
+// state texts of any shape).
 
 #include "ipc_tools/message_type.h"
 #include "ipc_tools/vexil_ipc_generated.h"
 #include "test_server/server_options.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -76,6 +79,40 @@ inline std::string config_data_frame(const std::optional<std::vector<ConfigEntry
     }
     const auto data = vexil_ipc::CreateConfigData(builder, config_vector, index_vector);
     return finish_frame(builder, vexil_ipc::Content_ConfigData, data.Union());
+}
+
+// A RETURN_STATISTICS frame with the counters given, in field order, and the clients when given.
+inline std::string stats_frame(const std::vector<uint64_t>& counters,
+                               const std::optional<std::vector<std::pair<uint32_t, uint32_t>>>& clients) {
+    flatbuffers::FlatBufferBuilder builder;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::ClientStatsData>>> client_vector;
+    if (clients) {
+        std::vector<flatbuffers::Offset<vexil_ipc::ClientStatsData>> entries;
+        for (const auto& [in, out] : *clients) {
+            entries.push_back(vexil_ipc::CreateClientStatsData(builder, in, out));
+        }
+        client_vector = builder.CreateVector(entries);
+    }
+    vexil_ipc::ServerStatsBuilder stats(builder);
+    const std::vector<void (vexil_ipc::ServerStatsBuilder::*)(uint64_t)> setters = {
+            &vexil_ipc::ServerStatsBuilder::add_lifetime_reads_in, &vexil_ipc::ServerStatsBuilder::add_lifetime_reads_out,
+            &vexil_ipc::ServerStatsBuilder::add_period_reads_in, &vexil_ipc::ServerStatsBuilder::add_period_reads_out};
+    for (size_t field = 0; field < counters.size(); ++field) {
+        (stats.*setters[field])(counters[field]);
+    }
+    if (clients) {
+        stats.add_clients(client_vector);
+    }
+    const auto content = stats.Finish();
+    return finish_frame(builder, vexil_ipc::Content_ServerStats, content.Union());
+}
+
+// A RESPONSE frame whose text holds every byte given, NULs included.
+inline std::string response_frame(const std::string& text) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto code = static_cast<vexil_ipc::SimpleReplyType>(*ipc_tools::simple_reply_code(ipc_tools::RESPONSE));
+    const auto reply = vexil_ipc::CreateSimpleReplyData(builder, code, 0, builder.CreateString(text));
+    return finish_frame(builder, vexil_ipc::Content_SimpleReplyData, reply.Union());
 }
 
 }  // namespace test_support

@@ -51,40 +51,6 @@ std::string kits_frame(const std::vector<KitFields>& kits) {
     return test_support::finish_frame(builder, vexil_ipc::Content_ConfigData, data.Union());
 }
 
-// A RETURN_STATISTICS frame with the counters given, in field order, and the clients when given.
-std::string stats_frame(const std::vector<uint64_t>& counters,
-                        const std::optional<std::vector<std::pair<uint32_t, uint32_t>>>& clients) {
-    flatbuffers::FlatBufferBuilder builder;
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::ClientStatsData>>> client_vector;
-    if (clients) {
-        std::vector<flatbuffers::Offset<vexil_ipc::ClientStatsData>> entries;
-        for (const auto& [in, out] : *clients) {
-            entries.push_back(vexil_ipc::CreateClientStatsData(builder, in, out));
-        }
-        client_vector = builder.CreateVector(entries);
-    }
-    vexil_ipc::ServerStatsBuilder stats(builder);
-    const std::vector<void (vexil_ipc::ServerStatsBuilder::*)(uint64_t)> setters = {
-            &vexil_ipc::ServerStatsBuilder::add_lifetime_reads_in, &vexil_ipc::ServerStatsBuilder::add_lifetime_reads_out,
-            &vexil_ipc::ServerStatsBuilder::add_period_reads_in, &vexil_ipc::ServerStatsBuilder::add_period_reads_out};
-    for (size_t field = 0; field < counters.size(); ++field) {
-        (stats.*setters[field])(counters[field]);
-    }
-    if (clients) {
-        stats.add_clients(client_vector);
-    }
-    const auto content = stats.Finish();
-    return test_support::finish_frame(builder, vexil_ipc::Content_ServerStats, content.Union());
-}
-
-// A RESPONSE frame whose text holds every byte given, NULs included.
-std::string response_frame(const std::string& text) {
-    flatbuffers::FlatBufferBuilder builder;
-    const auto code = static_cast<vexil_ipc::SimpleReplyType>(*ipc_tools::simple_reply_code(ipc_tools::RESPONSE));
-    const auto reply = vexil_ipc::CreateSimpleReplyData(builder, code, 0, builder.CreateString(text));
-    return test_support::finish_frame(builder, vexil_ipc::Content_SimpleReplyData, reply.Union());
-}
-
 size_t open_descriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                              std::filesystem::directory_iterator()));
@@ -152,7 +118,7 @@ TEST(ServerProxy, StatisticsTakeAbsentFieldsAsZero) {
     };
     for (const auto& c : cases) {
         test_support::ServerFixture fixture(
-                test_support::with_faults({raw(ipc_tools::GET_STATISTICS, stats_frame(c.counters, c.clients))}));
+                test_support::with_faults({raw(ipc_tools::GET_STATISTICS, test_support::stats_frame(c.counters, c.clients))}));
         const Statistics stats = get_server_statistics(fixture.endpoint(), TIMEOUT_MS);
         auto counter = [&](size_t field) { return field < c.counters.size() ? c.counters[field] : 0; };
         EXPECT_EQ(stats.lifetime_reads_in, counter(0));
@@ -193,7 +159,7 @@ TEST(ServerProxy, InternalStateIsTheResponseTextUpToItsFirstNul) {
     EXPECT_EQ(fixture.server().requests().back().value, 1u);
 
     test_support::ServerFixture with_nul(test_support::with_faults(
-            {raw(ipc_tools::QUERY, response_frame(std::string("{\"a\":1}\0trailing", 15)))}));
+            {raw(ipc_tools::QUERY, test_support::response_frame(std::string("{\"a\":1}\0trailing", 15)))}));
     EXPECT_EQ(get_server_internal_state(with_nul.endpoint(), TIMEOUT_MS), "{\"a\":1}");
 }
 
