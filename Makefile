@@ -55,8 +55,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The example against the test server program, which is stopped afterwards, also on failure.
 demo: build
-	./$(BUILD)/examples/seq_relay_demo
+	examples/run_with_test_server.sh $(BUILD)/test_server/seq_relay_test_server $(BUILD)/examples/seq_relay_demo
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
 asan-test: deps

@@ -1,9 +1,11 @@
-# Install rules: the shared library, its public headers (SEQ_RELAY_PUBLIC_HEADERS), a CMake
+# Install rules: the shared library with the archive of the data containers its users compile
+# against (see apps/CMakeLists.txt), its public headers (SEQ_RELAY_PUBLIC_HEADERS), a CMake
 # package and a pkg-config file. Both package files work from any prefix given at install time.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS seq_relay EXPORT seq_relayTargets
+install(TARGETS seq_relay sr_data_wrappers EXPORT seq_relayTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/seq_relay)
 foreach(_header IN LISTS SEQ_RELAY_PUBLIC_HEADERS)
   get_filename_component(_folder ${_header} DIRECTORY)

@@ -69,3 +69,60 @@ TEST(ResultCodes, EngineStatusKeepsItsNumberAndName) {
                   "unrecognised seq_relay::ClientStatus value");
     }
 }
+
+TEST(ResultCodes, ConnectionErrorsBecomeResults) {
+    using apps::Result;
+    const std::vector<Result> by_error = {
+            Result::success,          Result::bad_request,
+            Result::bad_reply,        Result::timed_out,
+            Result::invalid_response, Result::basecall_config_unavailable,
+            Result::barcode_kit_unavailable, Result::align_index_unavailable,
+            Result::bed_file_unavailable,    Result::invalid_aligner_options,
+            Result::file_load_timeout,       Result::failed};
+    for (uint32_t number = 0; number < by_error.size(); ++number) {
+        EXPECT_EQ(apps::to_result(static_cast<seq_relay::ConnectionError>(number)), by_error[number]) << number;
+    }
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
+                  [] { (void)apps::to_result(static_cast<seq_relay::ConnectionError>(12)); }),
+              "unrecognised ConnectionError value");
+}
+
+TEST(ResultCodes, ConnectSucceedsOnlyForAnActiveStatus) {
+    using apps::Result;
+    using seq_relay::ClientStatus;
+    using seq_relay::ConnectionError;
+    struct Case {
+        ClientStatus status;
+        ConnectionError error;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+            {ClientStatus::connected, ConnectionError::no_error, Result::success},
+            {ClientStatus::connecting, ConnectionError::no_error, Result::success},
+            {ClientStatus::disconnected, ConnectionError::no_error, Result::failed},
+            {ClientStatus::disconnected, ConnectionError::timed_out, Result::failed},
+            {ClientStatus::error, ConnectionError::timed_out, Result::timed_out},
+            {ClientStatus::error, ConnectionError::invalid_aligner_options, Result::invalid_aligner_options},
+            // An error status is never reported as success, whatever code it holds.
+            {ClientStatus::error, ConnectionError::no_error, Result::failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(apps::connect_result(c.status, c.error), c.expected)
+                << seq_relay::to_string(c.status) << " " << seq_relay::to_string(c.error);
+    }
+    EXPECT_THROW((void)apps::connect_result(ClientStatus::error, static_cast<ConnectionError>(12)),
+                 std::runtime_error);
+    EXPECT_THROW((void)apps::connect_result(static_cast<ClientStatus>(8), ConnectionError::no_error),
+                 std::runtime_error);
+}
+
+TEST(ResultCodes, QueueResultsKeepTheirNumbers) {
+    using seq_relay::ClientQueueReadsResult;
+    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::success), apps::PassReadResult::success);
+    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::not_accepting_reads),
+              apps::PassReadResult::not_accepting_reads);
+    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::queue_full), apps::PassReadResult::queue_full);
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
+                  [] { (void)apps::to_pass_read_result(static_cast<ClientQueueReadsResult>(3)); }),
+              "Unrecognised ClientQueueReadsResult value");
+}

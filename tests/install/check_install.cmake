@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what a user gets there: exactly the public
-# headers, each of which compiles on its own, and a library that a user project builds and runs
-# against through find_package and through pkg-config, with nothing but the installed tree.
+# headers, each of which compiles on its own, and a library that a user project builds against
+# through find_package and through pkg-config, with nothing but the installed tree, and that
+# passes a read through a test server.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(_prefix ${WORK_DIR}/prefix)
 string(REPLACE "," ";" _public_headers "${PUBLIC_HEADERS}")
@@ -14,8 +15,9 @@ function(run_step)
   set(STEP_OUTPUT "${_out}" PARENT_SCOPE)
 endfunction()
 
-function(expect_version_text output route)
-  if(NOT output MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
+# The consumer prints the version, then the SAM line of its called read.
+function(expect_consumer_output output route)
+  if(NOT output MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\+[^\n]*\nconsumer_read_7\t4\t\\*\t0\t0\t\\*\t\\*\t0\t0\t[ACGT]+\t")
     message(FATAL_ERROR "unexpected consumer output through ${route}: ${output}")
   endif()
 endfunction()
@@ -40,12 +42,13 @@ endforeach()
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_CXX_COMPILER=${CXX}
          -DCMAKE_PREFIX_PATH=${_prefix} -DHEADER_CHECKS_DIR=${WORK_DIR}/header_checks)
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run_step(${WORK_DIR}/build/consumer)
-expect_version_text("${STEP_OUTPUT}" find_package)
+run_step(sh ${SERVER_RUNNER} ${TEST_SERVER} ${WORK_DIR}/build/consumer)
+expect_consumer_output("${STEP_OUTPUT}" find_package)
 
 run_step(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${_prefix}/${LIBDIR}/pkgconfig
          pkg-config --cflags --libs seq_relay)
 separate_arguments(_flags UNIX_COMMAND "${STEP_OUTPUT}")
 run_step(${CXX} -std=c++20 -Wall -Wextra -Werror ${CONSUMER_DIR}/main.cpp ${_flags} -o ${WORK_DIR}/consumer_pc)
-run_step(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${_prefix}/${LIBDIR} ${WORK_DIR}/consumer_pc)
-expect_version_text("${STEP_OUTPUT}" pkg-config)
+run_step(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${_prefix}/${LIBDIR}
+         sh ${SERVER_RUNNER} ${TEST_SERVER} ${WORK_DIR}/consumer_pc)
+expect_consumer_output("${STEP_OUTPUT}" pkg-config)

@@ -1,0 +1,480 @@
+#include "apps/seq_relay_impl.h"
+
+#include "apps/connection_status_conversion.h"
+#include "apps/read_check.h"
+#include "common/io_utils.h"
+#include "common/logger.h"
+#include "common/state_formatter.h"
+#include "common/trace_context_builder.h"
+#include "data_wrappers/metadata_lookup.h"
+#include "ipc_tools/connection_info.h"
+
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace apps {
+
+namespace {
+
+using brim::data_wrappers::v2::Metadata;
+using seq_relay::ClientStatus;
+
+// The tracing set-up is process-wide and its setters are not locked; clients on different
+// threads take turns.
+std::mutex g_trace_setup_mutex;
+
+const char* const PASS_READ_FUNCTION = "apps::PassReadResult apps::SeqRelayImpl::pass_read(interfaces::ReadHolder&, uint32_t)";
+const char* const PASS_READS_FUNCTION =
+        "apps::PassReadResult apps::SeqRelayImpl::pass_reads(interfaces::ReadList&, uint32_t)";
+
+// Stores the parameter when it is present with exactly this type.
+template <typename T>
+void take_param(const Metadata& params, const char* key, T& setting) {
+    if (const T* value = brim::data_wrappers::v2::find_value<T>(params, key)) {
+        setting = *value;
+    }
+}
+
+template <typename T>
+void take_param(const Metadata& params, const char* key, std::atomic<T>& setting) {
+    if (const T* value = brim::data_wrappers::v2::find_value<T>(params, key)) {
+        setting = *value;
+    }
+}
+
+bool is_valid_priority(Read::Priority priority) {
+    return priority == Read::HIGH_PRIORITY || priority == Read::MEDIUM_PRIORITY || priority == Read::LOW_PRIORITY;
+}
+
+// What the engine needs to start a connection, copied out of the settings under their lock.
+struct ConnectSettings {
+    ipc_tools::ConnectionInfo info;
+    uint32_t query_timeout_ms = 0;
+    uint32_t file_load_timeout_s = 0;
+    uint32_t reconnect_timeout_s = 0;
+    uint64_t block_size = 0;
+    uint64_t max_reads_queued = 0;
+    uint64_t max_server_read_failures = 0;
+    bool enable_moves = false;
+    SeqRelayImpl::ThreadStartCallback callback = nullptr;
+    bool with_handler = false;
+};
+
+}  // namespace
+
+SeqRelayImpl::SeqRelayImpl(std::string address, std::string config, bool warn_on_invalid_reads)
+    : m_address(std::move(address)), m_model_set(std::move(config)), m_warn_on_invalid_reads(warn_on_invalid_reads) {
+    auto trace = create_trace("SeqRelayImpl");
+    trace.message("address: " + m_address);
+    m_provider_token = common::diagnostics::state::context::register_provider(this, "SeqRelay");
+}
+
+SeqRelayImpl::~SeqRelayImpl() {
+    {
+        auto trace = create_trace("~SeqRelayImpl");
+    }
+    // A report already running finishes before the registration ends; none starts after it.
+    m_provider_token = {};
+    std::shared_ptr<seq_relay::Client> engine;
+    {
+        const std::lock_guard lock(m_mutex);
+        engine = std::move(m_client);
+    }
+    // Its notifier may still call the handler, which may call back in: no lock held here.
+    engine.reset();
+}
+
+void SeqRelayImpl::use_trace_output_folder(std::string folder) {
+    const std::lock_guard lock(g_trace_setup_mutex);
+    common::diagnostics::tracing::context().using_trace_output_folder(std::move(folder));
+}
+
+Result SeqRelayImpl::set_params(const Metadata& params) {
+    auto trace = create_trace("set_params");
+    for (const auto& key : params.get_keys()) {
+        trace.message([&params, &key] { return key.name + ": " + params.get_as_string(key.name); });
+    }
+    if (get_status() != ConnectionStatus::disconnected) {
+        return Result::already_connected;
+    }
+    // Every exchange with the server would time out at once.
+    if (const auto* query_timeout = brim::data_wrappers::v2::find_value<uint32_t>(params, "query_timeout");
+        query_timeout != nullptr && *query_timeout == 0) {
+        return Result::failed;
+    }
+
+    const std::lock_guard lock(m_settings_mutex);
+    take_param(params, "client_name", m_client_name);
+    {
+        // The first client to get here fixes the trace-file id and folder for the process.
+        const std::lock_guard trace_lock(g_trace_setup_mutex);
+        auto& tracing = common::diagnostics::tracing::context();
+        tracing.with_trace_file_unique_id(m_client_name);
+        tracing.initialise();
+    }
+    take_param(params, "query_timeout", m_timeout);
+    take_param(params, "server_file_load_timeout", m_server_file_load_timeout);
+    take_param(params, "pass_read_timeout", m_pass_read_timeout);
+    take_param(params, "connection_timeout", m_connection_timeout_ms);
+    take_param(params, "reconnect_timeout", m_reconnect_timeout);
+    take_param(params, "max_message_size", m_block_size);
+    take_param(params, "max_reads_queued", m_max_reads_queued);
+    take_param(params, "barcode_kits", m_barcode_kits);
+    take_param(params, "align_ref", m_align_index_file);
+    take_param(params, "bed_file", m_bed_file);
+    take_param(params, "minimap_opt_string", m_minimap2_opt_string);
+    take_param(params, "pair_by_channel", m_pair_by_channel);
+    take_param(params, "max_server_read_failures", m_max_server_read_failures);
+    take_param(params, "move_enabled", m_enable_moves);
+    m_params.merge(params);
+    return Result::success;
+}
+
+Result SeqRelayImpl::set_priority(Read::Priority priority) {
+    write_trace("set_priority", std::to_string(static_cast<int>(priority)));
+    if (get_status() != ConnectionStatus::disconnected) {
+        return Result::already_connected;
+    }
+    // The server knows only these three.
+    if (!is_valid_priority(priority)) {
+        return Result::failed;
+    }
+    m_priority = priority;
+    return Result::success;
+}
+
+Result SeqRelayImpl::set_callback_function(ThreadStartCallback callback) {
+    auto trace = create_trace("set_callback_function");
+    if (get_status() != ConnectionStatus::disconnected) {
+        return Result::already_connected;
+    }
+    const std::lock_guard lock(m_settings_mutex);
+    m_thread_start_callback = callback;
+    return Result::success;
+}
+
+Result SeqRelayImpl::set_state_change_handler(StateChangeHandler handler) {
+    write_trace("set_state_change_handler", "state change handler registered");
+    if (get_status() != ConnectionStatus::disconnected) {
+        return Result::already_connected;
+    }
+    StateChangeHandler previous;
+    {
+        const std::lock_guard lock(m_settings_mutex);
+        previous = std::exchange(m_state_change_handler, std::move(handler));
+    }
+    // What the old handler holds is released outside the lock.
+    return Result::success;
+}
+
+Result SeqRelayImpl::connect() {
+    auto trace = create_trace("connect");
+    const ConnectionStatus status = get_status();
+    if (status == ConnectionStatus::error) {
+        return Result::failed;
+    }
+    if (status != ConnectionStatus::disconnected) {
+        return Result::already_connected;
+    }
+
+    ConnectSettings settings;
+    {
+        const std::lock_guard lock(m_settings_mutex);
+        auto& info = settings.info;
+        info.config = m_model_set;
+        info.client_name = m_client_name;
+        info.barcode_kits = m_barcode_kits;
+        info.align_ref = common::make_canonical_path(m_align_index_file);
+        info.minimap_opt_string = m_minimap2_opt_string;
+        info.bed_file = common::make_canonical_path(m_bed_file);
+        info.priority = m_priority;
+        info.timeout_interval = m_connection_timeout_ms;
+        if (!m_align_index_file.empty()) {
+            m_params.insert("align_ref", info.align_ref);
+        }
+        if (!m_bed_file.empty()) {
+            m_params.insert("bed_file", info.bed_file);
+        }
+        m_params.insert("barcode_kits", m_barcode_kits);
+        info.options = m_params;
+        settings.query_timeout_ms = m_timeout;
+        settings.file_load_timeout_s = m_server_file_load_timeout;
+        settings.reconnect_timeout_s = m_reconnect_timeout;
+        settings.block_size = m_block_size;
+        settings.max_reads_queued = m_max_reads_queued;
+        settings.max_server_read_failures = m_max_server_read_failures;
+        settings.enable_moves = m_enable_moves;
+        settings.callback = m_thread_start_callback;
+        settings.with_handler = static_cast<bool>(m_state_change_handler);
+    }
+    trace.message("connecting");
+
+    auto engine = std::make_shared<seq_relay::Client>(settings.block_size, settings.max_reads_queued,
+                                                      settings.max_server_read_failures, settings.enable_moves,
+                                                      settings.callback);
+    engine->set_reconnect_timeout(std::chrono::seconds(settings.reconnect_timeout_s));
+    if (settings.with_handler) {
+        engine->get_connection_state().register_change_handler(
+                [this](ClientStatus old_status, std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> snapshot) {
+                    notify_state_change(old_status, snapshot);
+                });
+    }
+    std::shared_ptr<seq_relay::Client> previous;
+    {
+        const std::lock_guard lock(m_mutex);
+        previous = std::exchange(m_client, engine);
+    }
+    // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
+    previous.reset();
+
+    engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info));
+
+    const auto snapshot = engine->get_connection_state().create_snapshot();
+    const Result result = connect_result(snapshot->get_status(), snapshot->get_error_state().error);
+    if (result == Result::success) {
+        m_duplex = engine->get_basecalling_config().duplex;
+    }
+    return result;
+}
+
+Result SeqRelayImpl::disconnect() {
+    auto trace = create_trace("disconnect");
+    const auto engine = client();
+    if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
+        return Result::no_connection;
+    }
+    engine->disconnect();
+    return Result::success;
+}
+
+Result SeqRelayImpl::finish(uint64_t timeout_s) {
+    auto trace = create_trace("finish");
+    const auto engine = client();
+    if (!engine) {
+        return Result::no_connection;
+    }
+    const ClientStatus status = engine->get_connection_state().get_status();
+    if (status == ClientStatus::disconnected) {
+        return Result::no_connection;
+    }
+    if (status == ClientStatus::error) {
+        return Result::failed;
+    }
+    if (engine->finish_by(timeout_s)) {
+        return Result::success;
+    }
+    return engine->get_connection_state().get_status() == ClientStatus::disconnected ? Result::not_ready
+                                                                                      : Result::failed;
+}
+
+void SeqRelayImpl::no_more_data() {
+    auto trace = create_trace("no_more_data");
+    if (const auto engine = client()) {
+        engine->set_no_more_data();
+    }
+}
+
+template <typename Queue>
+PassReadResult SeqRelayImpl::queue_in_engine(const char* function, Queue&& queue) const {
+    try {
+        return to_pass_read_result(queue());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::exception& error) {
+        // The engine refuses a read it cannot turn into messages, before taking anything.
+        warn_bad_read(error.what(), function);
+        return PassReadResult::bad_read;
+    }
+}
+
+PassReadResult SeqRelayImpl::pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms) {
+    const auto engine = client();
+    if (!engine) {
+        return PassReadResult::not_accepting_reads;
+    }
+    if (!prepare_read(read, PASS_READ_FUNCTION)) {
+        return PassReadResult::bad_read;
+    }
+    return queue_in_engine(PASS_READ_FUNCTION, [&] { return engine->pass_read(read, pass_read_wait(timeout_ms)); });
+}
+
+PassReadResult SeqRelayImpl::pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms) {
+    const auto engine = client();
+    if (!engine) {
+        return PassReadResult::not_accepting_reads;
+    }
+    for (auto& read : reads) {
+        if (!prepare_read(read, PASS_READS_FUNCTION)) {
+            return PassReadResult::bad_read;
+        }
+    }
+    return queue_in_engine(PASS_READS_FUNCTION, [&] { return engine->pass_reads(reads, pass_read_wait(timeout_ms)); });
+}
+
+void SeqRelayImpl::get_completed_reads(std::vector<std::vector<Read>>& out) {
+    const auto engine = client();
+    if (!engine) {
+        return;
+    }
+    interfaces::ReadList reads;
+    engine->get_completed_reads(reads, static_cast<interfaces::ReadPriority>(m_priority.load()));
+    // Groups in the order their first read came, so that callers see a stable order.
+    std::unordered_map<uint64_t, size_t> group_of_tag;
+    for (auto& holder : reads) {
+        const auto [group, added] = group_of_tag.try_emplace(holder.read_tag, out.size());
+        if (added) {
+            out.emplace_back();
+        }
+        Read read;
+        read.get_readholder() = std::move(holder);
+        out[group->second].push_back(std::move(read));
+    }
+}
+
+ConnectionStatus SeqRelayImpl::get_status() const {
+    const auto engine = client();
+    return engine ? to_connection_status(engine->get_connection_state().get_status()) : ConnectionStatus::disconnected;
+}
+
+std::string SeqRelayImpl::get_error_message() const {
+    const auto engine = client();
+    if (!engine) {
+        return {};
+    }
+    const auto snapshot = engine->get_connection_state().create_snapshot();
+    if (snapshot->get_status() != ClientStatus::error) {
+        return {};
+    }
+    return seq_relay::to_string(snapshot->get_error_state());
+}
+
+std::string SeqRelayImpl::get_internal_state() const {
+    auto trace = create_trace("get_internal_state");
+    return common::diagnostics::state::context::request_state(common::diagnostics::state::JsonFormatter());
+}
+
+Result SeqRelayImpl::get_basecalling_config(Metadata& out) {
+    const auto engine = client();
+    if (!engine) {
+        return Result::no_connection;
+    }
+    const interfaces::ConfigDetails details = engine->get_basecalling_config();
+    out.insert("config_name", details.config_name);
+    out.insert("model_version_id", details.model_version_id);
+    out.insert<bool>("duplex", details.duplex);
+    return Result::success;
+}
+
+Result SeqRelayImpl::get_alignment_sam_header(std::string& out) {
+    const auto engine = client();
+    if (!engine) {
+        return Result::no_connection;
+    }
+    out = engine->get_alignment_sam_header();
+    return Result::success;
+}
+
+Result SeqRelayImpl::get_connected_server_info(ConnectedServerInfo& out) {
+    const auto engine = client();
+    if (!engine) {
+        return Result::no_connection;
+    }
+    const ipc_tools::ConnectedInfo info = engine->get_connected_info();
+    out.client_uid = info.client_uid;
+    out.server_version = info.server_version;
+    out.minimap_version = info.minimap_version;
+    out.gpu_names = info.gpu_names;
+    return Result::success;
+}
+
+size_t SeqRelayImpl::num_completed_reads() const {
+    const auto engine = client();
+    return engine ? engine->num_completed_reads() : 0;
+}
+
+size_t SeqRelayImpl::num_buffered_samples() const {
+    const auto engine = client();
+    return engine ? engine->num_buffered_samples() : 0;
+}
+
+bool SeqRelayImpl::validate_read(const interfaces::ReadHolder& read, std::string& message) const {
+    return check_read(read, m_duplex, message);
+}
+
+void SeqRelayImpl::report_state(common::diagnostics::state::StateLogger& logger) const {
+    logger.log("status", to_string(get_status()));
+    logger.log("priority", static_cast<long>(m_priority.load()));
+    {
+        const std::lock_guard lock(m_settings_mutex);
+        logger.log("m_connection_timeout_ms", static_cast<unsigned long>(m_connection_timeout_ms));
+        logger.log("m_address", m_address);
+        logger.log("m_model_set", m_model_set);
+        logger.log("m_barcode_kits", m_barcode_kits);
+        logger.log("m_align_index_file", m_align_index_file);
+        logger.log("m_bed_file", m_bed_file);
+        logger.log("m_minimap2_opt_string", m_minimap2_opt_string);
+        logger.log("m_timeout", static_cast<unsigned long>(m_timeout));
+        logger.log("m_server_file_load_timeout", static_cast<unsigned long>(m_server_file_load_timeout));
+        logger.log("m_block_size", static_cast<unsigned long>(m_block_size));
+        logger.log("m_max_reads_queued", static_cast<unsigned long>(m_max_reads_queued));
+        logger.log("m_enable_moves", m_enable_moves);
+        logger.log("m_pair_by_channel", m_pair_by_channel);
+    }
+    const auto section = logger.create_child_section("Client");
+    if (const auto engine = client()) {
+        engine->report_state(logger);
+    } else {
+        logger.log("client", std::string("null"));
+    }
+}
+
+std::shared_ptr<seq_relay::Client> SeqRelayImpl::client() const {
+    const std::lock_guard lock(m_mutex);
+    return m_client;
+}
+
+void SeqRelayImpl::notify_state_change(ClientStatus old_status,
+                                       const std::shared_ptr<seq_relay::ClientConnectionStateSnapshot>& snapshot) const {
+    const ConnectionStatus previous = to_connection_status(old_status);
+    const ConnectionStatus current = to_connection_status(snapshot->get_status());
+    std::string error_text = seq_relay::to_string(snapshot->get_error_state());
+    StateChangeHandler handler;
+    {
+        const std::lock_guard lock(m_settings_mutex);
+        handler = m_state_change_handler;
+    }
+    if (handler) {
+        handler(previous, current, std::move(error_text));
+    }
+}
+
+bool SeqRelayImpl::prepare_read(interfaces::ReadHolder& read, const char* function) const {
+    std::string message;
+    if (!check_read(read, m_duplex, message)) {
+        warn_bad_read(message, function);
+        return false;
+    }
+    // The check has made sure the read id is text.
+    const std::string read_id = brim::data_wrappers::v2::required_value<std::string>(read.metadata, "read_id");
+    read.metadata.insert("strand_id", read_id);
+    read.metadata.insert<uint64_t>("duration", read.datasets.at(dataset::raw_data).count);
+    read.priority = static_cast<interfaces::ReadPriority>(m_priority.load());
+    return true;
+}
+
+void SeqRelayImpl::warn_bad_read(const std::string& message, const char* function) const {
+    if (m_warn_on_invalid_reads) {
+        SR_LOG_AS(::common::logging::warning, ::common::logging::attributes::SeverityLevel::warning, function) << message;
+    }
+}
+
+uint32_t SeqRelayImpl::pass_read_wait(uint32_t timeout_ms) const {
+    return timeout_ms != 0 ? timeout_ms : m_pass_read_timeout.load();
+}
+
+}  // namespace apps

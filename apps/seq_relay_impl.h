@@ -1,0 +1,148 @@
+#pragma once
+// SeqRelayImpl: the work behind the exported client SeqRelay, which forwards every operation
+// here. Internal to the library. It holds the parameters, builds the connection info, makes a
+// new engine (seq_relay::Client) for every connect, checks and prepares reads for the engine,
+// regroups completed reads and converts the engine's codes into the exported ones. It is the
+// state provider "SeqRelay" from construction until the start of destruction.
+//
+// Threads and locks, as SeqRelay documents them to its callers:
+// - m_mutex guards the engine pointer only. Every operation copies the pointer under it and
+//   calls the engine after releasing it, so that a concurrent connect never destroys an engine
+//   under a running call; an engine is only ever destroyed with no lock of this class held, so
+//   that a state handler calling back in cannot deadlock.
+// - m_settings_mutex guards the settings and the state handler against the threads that read
+//   them while they are written (a state report, a notification of an ending engine). It is
+//   never held while the engine is called or a handler runs. The values pass_read reads are
+//   atomics, so passing reads takes neither settings lock.
+// - The registry of state providers holds its own lock while report_state runs, and
+//   report_state takes each of the two mutexes briefly; nothing here asks for a state report
+//   while holding either of them.
+
+#include "apps/connected_server_info.h"
+#include "apps/read.h"
+#include "apps/result_codes.h"
+#include "common/state_context.h"
+#include "common/state_logger.h"
+#include "common/trace.h"
+#include "data_wrappers/metadata.h"
+#include "interfaces/read_holder.h"
+#include "seq_relay/client.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace apps {
+
+class SeqRelayImpl : public common::diagnostics::state::StateProvider,
+                     common::diagnostics::tracing::TraceDomainHelper<SeqRelayImpl> {
+public:
+    using ThreadStartCallback = void (*)();
+    using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
+
+    // The defaults of a new client.
+    static constexpr int DEFAULT_PRIORITY = Read::MEDIUM_PRIORITY;
+    static constexpr uint32_t DEFAULT_CONNECTION_TIMEOUT_MS = 15000;
+    static constexpr uint32_t DEFAULT_QUERY_TIMEOUT_MS = 2000;
+    static constexpr uint32_t DEFAULT_FILE_LOAD_TIMEOUT_S = 180;
+    static constexpr uint32_t DEFAULT_PASS_READ_TIMEOUT_MS = 0;
+    static constexpr uint32_t DEFAULT_RECONNECT_TIMEOUT_S = 300;
+    static constexpr uint64_t DEFAULT_BLOCK_SIZE = 256000;
+    static constexpr uint64_t DEFAULT_MAX_READS_QUEUED = 20;
+    static constexpr uint64_t DEFAULT_MAX_SERVER_READ_FAILURES = 10;
+
+    // Traces the address and registers as the state provider "SeqRelay".
+    SeqRelayImpl(std::string address, std::string config, bool warn_on_invalid_reads);
+    // Ends the registration first, so that no state report sees a client being destroyed, then
+    // destroys the engine (joining its threads) while every member is still in place.
+    ~SeqRelayImpl() override;
+    SeqRelayImpl(const SeqRelayImpl&) = delete;
+    SeqRelayImpl& operator=(const SeqRelayImpl&) = delete;
+
+    // The process-wide trace folder, before any client's set_params has initialised tracing.
+    static void use_trace_output_folder(std::string folder);
+
+    [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params);
+    [[nodiscard]] Result set_priority(Read::Priority priority);
+    [[nodiscard]] Result set_callback_function(ThreadStartCallback callback);
+    [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
+
+    [[nodiscard]] Result connect();
+    [[nodiscard]] Result disconnect();
+    [[nodiscard]] Result finish(uint64_t timeout_s);
+    void no_more_data();
+
+    // As SeqRelay's, on the read records themselves. pass_reads leaves in `reads` what the engine
+    // did not take, in order.
+    [[nodiscard]] PassReadResult pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms);
+    [[nodiscard]] PassReadResult pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms);
+    void get_completed_reads(std::vector<std::vector<Read>>& out);
+
+    [[nodiscard]] ConnectionStatus get_status() const;
+    [[nodiscard]] std::string get_error_message() const;
+    [[nodiscard]] std::string get_internal_state() const;
+    [[nodiscard]] Result get_basecalling_config(brim::data_wrappers::v2::Metadata& out);
+    [[nodiscard]] Result get_alignment_sam_header(std::string& out);
+    [[nodiscard]] Result get_connected_server_info(ConnectedServerInfo& out);
+    [[nodiscard]] size_t num_completed_reads() const;
+    [[nodiscard]] size_t num_buffered_samples() const;
+    [[nodiscard]] bool validate_read(const interfaces::ReadHolder& read, std::string& message) const;
+
+    // "status", "priority", the connection settings, then the section "Client" with the
+    // engine's report, or "client": "null" before the first connect.
+    void report_state(common::diagnostics::state::StateLogger& logger) const override;
+
+private:
+    // The current engine, or null before the first connect.
+    [[nodiscard]] std::shared_ptr<seq_relay::Client> client() const;
+    // On the engine's notifier thread.
+    void notify_state_change(seq_relay::ClientStatus old_status,
+                             const std::shared_ptr<seq_relay::ClientConnectionStateSnapshot>& snapshot) const;
+    // The read check with the connection's duplex flag, then the additions pass_read makes.
+    // False, leaving the read as it was and logging the reason when asked to, for a bad read.
+    [[nodiscard]] bool prepare_read(interfaces::ReadHolder& read, const char* function) const;
+    // The engine's queueing call. What it throws about the reads (it throws before taking any)
+    // makes them a bad read; a failure to allocate or lock passes.
+    template <typename Queue>
+    [[nodiscard]] PassReadResult queue_in_engine(const char* function, Queue&& queue) const;
+    // Logs a refused read when the client was made to warn.
+    void warn_bad_read(const std::string& message, const char* function) const;
+    // `timeout_ms`, or the pass_read_timeout parameter for 0.
+    [[nodiscard]] uint32_t pass_read_wait(uint32_t timeout_ms) const;
+
+    common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
+    mutable std::mutex m_mutex;
+    mutable std::mutex m_settings_mutex;
+    std::atomic<int> m_priority{DEFAULT_PRIORITY};
+    uint32_t m_connection_timeout_ms = DEFAULT_CONNECTION_TIMEOUT_MS;
+    const std::string m_address;
+    const std::string m_model_set;
+    std::string m_barcode_kits;
+    std::string m_align_index_file;
+    std::string m_bed_file;
+    std::string m_minimap2_opt_string;
+    std::string m_client_name;
+    uint32_t m_timeout = DEFAULT_QUERY_TIMEOUT_MS;
+    uint32_t m_server_file_load_timeout = DEFAULT_FILE_LOAD_TIMEOUT_S;
+    std::atomic<uint32_t> m_pass_read_timeout{DEFAULT_PASS_READ_TIMEOUT_MS};
+    uint32_t m_reconnect_timeout = DEFAULT_RECONNECT_TIMEOUT_S;
+    uint64_t m_block_size = DEFAULT_BLOCK_SIZE;
+    uint64_t m_max_reads_queued = DEFAULT_MAX_READS_QUEUED;
+    uint64_t m_max_server_read_failures = DEFAULT_MAX_SERVER_READ_FAILURES;
+    bool m_enable_moves = false;
+    // Taken from the server's configuration at each successful connect.
+    std::atomic<bool> m_duplex{false};
+    bool m_pair_by_channel = false;
+    const bool m_warn_on_invalid_reads;
+    ThreadStartCallback m_thread_start_callback = nullptr;
+    StateChangeHandler m_state_change_handler;
+    std::shared_ptr<seq_relay::Client> m_client;
+    brim::data_wrappers::v2::Metadata m_params;
+};
+
+}  // namespace apps

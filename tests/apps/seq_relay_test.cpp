@@ -1,0 +1,516 @@
+#include "apps/seq_relay.h"
+
+#include "apps/library_versions.h"
+#include "client_on_server.h"
+#include "common/state_context.h"
+#include "common/state_formatter.h"
+#include "seq_relay/read_contents.h"
+#include "test_server/fake_basecaller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+namespace apps {
+namespace {
+
+using brim::data_wrappers::v2::Metadata;
+using test_server::Fault;
+using test_server::FaultRule;
+using test_server::ServerOptions;
+using test_support::client_report;
+using test_support::ClientOnServer;
+using test_support::QUERY_TIMEOUT_MS;
+using test_support::valid_read;
+
+// Time-outs of the exchanges that are meant to time out.
+constexpr uint32_t SHORT_TIMEOUT_MS = 250;
+
+// The sequence the test server calls for samples 0, 1, 2, ... of read `tag`.
+std::string expected_sequence(uint64_t tag, size_t samples) {
+    test_server::ReceivedRead read;
+    read.read_tag = static_cast<uint32_t>(tag);
+    read.samples.resize(samples);
+    std::iota(read.samples.begin(), read.samples.end(), int16_t{0});
+    return test_server::call_read(read, 0, samples, test_server::CallSettings{}).sequence;
+}
+
+// Statuses as a change handler saw them, waited for without sleeping.
+class StatusLog {
+public:
+    SeqRelay::StateChangeHandler handler() {
+        return [this](ConnectionStatus old_status, ConnectionStatus new_status, std::string error) {
+            const std::lock_guard lock(m_mutex);
+            m_changes.emplace_back(old_status, new_status, std::move(error));
+            m_arrived.notify_all();
+        };
+    }
+    // The changes once one ends in `status`, or those there are after a long wait.
+    std::vector<std::tuple<ConnectionStatus, ConnectionStatus, std::string>> until(ConnectionStatus status) {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(m_changes.begin(), m_changes.end(),
+                               [status](const auto& change) { return std::get<1>(change) == status; });
+        });
+        return m_changes;
+    }
+    std::vector<ConnectionStatus> new_statuses(ConnectionStatus last) {
+        std::vector<ConnectionStatus> statuses;
+        for (const auto& change : until(last)) {
+            statuses.push_back(std::get<1>(change));
+        }
+        return statuses;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<std::tuple<ConnectionStatus, ConnectionStatus, std::string>> m_changes;
+};
+
+TEST(SeqRelay, NewClientHasNoConnection) {
+    SeqRelay client("ipc:///nowhere/server.sock", "cfg_dna_fast", "", false);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.get_error_message(), "");
+
+    Metadata config;
+    config.insert("config_name", std::string("earlier"));
+    EXPECT_EQ(client.get_basecalling_config(config), Result::no_connection);
+    EXPECT_EQ(config.get_as_string("config_name"), "earlier");
+    std::string header = "earlier";
+    EXPECT_EQ(client.get_alignment_sam_header(header), Result::no_connection);
+    EXPECT_EQ(header, "earlier");
+    ConnectedServerInfo info;
+    EXPECT_EQ(client.get_connected_server_info(info), Result::no_connection);
+    EXPECT_EQ(client.finish(0), Result::no_connection);
+    EXPECT_EQ(client.disconnect(), Result::no_connection);
+    client.no_more_data();
+    EXPECT_EQ(client.num_completed_reads(), 0u);
+    EXPECT_EQ(client.num_buffered_samples(), 0u);
+
+    Read read = valid_read(1, 1000);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(test_support::samples_of(read), 1000u);
+    std::vector<Read> reads;
+    reads.push_back(valid_read(2, 1000));
+    reads.push_back(valid_read(3, 1000));
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(test_support::tags_of(reads), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(test_support::samples_of(reads[1]), 1000u);
+
+    std::vector<std::vector<Read>> completed(1);
+    client.get_completed_reads(completed);
+    EXPECT_EQ(completed.size(), 1u);
+
+    // The defaults, and the engine's place before the first connect.
+    const auto report = client_report(client);
+    EXPECT_STREQ(report["status"].GetString(), "disconnected");
+    EXPECT_EQ(report["priority"].GetInt(), 1);
+    EXPECT_EQ(report["m_connection_timeout_ms"].GetUint(), 15000u);
+    EXPECT_STREQ(report["m_address"].GetString(), "ipc:///nowhere/server.sock");
+    EXPECT_STREQ(report["m_model_set"].GetString(), "cfg_dna_fast");
+    EXPECT_STREQ(report["m_barcode_kits"].GetString(), "");
+    EXPECT_EQ(report["m_timeout"].GetUint(), 2000u);
+    EXPECT_EQ(report["m_server_file_load_timeout"].GetUint(), 180u);
+    EXPECT_EQ(report["m_block_size"].GetUint(), 256000u);
+    EXPECT_EQ(report["m_max_reads_queued"].GetUint(), 20u);
+    EXPECT_FALSE(report["m_enable_moves"].GetBool());
+    EXPECT_FALSE(report["m_pair_by_channel"].GetBool());
+    EXPECT_STREQ(report["Client"]["client"].GetString(), "null");
+}
+
+TEST(SeqRelay, ReadsTravelToTheServerAndBack) {
+    ClientOnServer server;
+    auto& client = server.client;
+    Metadata params;
+    params.insert("client_name", std::string("road_test"));
+    ASSERT_EQ(client.set_params(params), Result::success);
+    ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+    EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
+    EXPECT_EQ(client.get_error_message(), "");
+
+    ConnectedServerInfo info;
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.client_uid, "client-1");
+    EXPECT_EQ(info.server_version, "7.3.9+test");
+    EXPECT_EQ(info.minimap_version, "2.26-r1175");
+    EXPECT_EQ(info.gpu_names, "Test GPU A|Test GPU B");
+    Metadata config;
+    config.insert<int32_t>("duplex", 7);
+    ASSERT_EQ(client.get_basecalling_config(config), Result::success);
+    EXPECT_EQ(config.get_as_string("config_name"), "cfg_dna_fast");
+    EXPECT_EQ(config.get_as_string("model_version_id"), "model_dna_fast@v1.0.0");
+    bool* duplex = nullptr;
+    ASSERT_TRUE(config.extract("duplex", duplex) && duplex != nullptr);
+    EXPECT_FALSE(*duplex);
+    std::string header = "earlier";
+    ASSERT_EQ(client.get_alignment_sam_header(header), Result::success);
+    EXPECT_EQ(header, "");
+
+    Read single = valid_read(1, 1000);
+    ASSERT_EQ(client.pass_read(single, QUERY_TIMEOUT_MS), PassReadResult::success);
+    EXPECT_TRUE(single.get_datasets().empty());
+    std::vector<Read> list;
+    list.push_back(valid_read(2, 1500));
+    list.push_back(valid_read(3, 2000));
+    ASSERT_EQ(client.pass_reads(list, QUERY_TIMEOUT_MS), PassReadResult::success);
+    EXPECT_TRUE(list.empty());
+    ASSERT_EQ(client.finish(0), Result::success);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.num_completed_reads(), 3u);
+
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), 3u);
+    const std::vector<std::pair<uint64_t, size_t>> expected = {{1, 1000}, {2, 1500}, {3, 2000}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto [tag, samples] = expected[i];
+        ASSERT_EQ(completed[i].size(), 1u);
+        const Read& read = completed[i][0];
+        EXPECT_EQ(read.get_read_tag(), tag);
+        EXPECT_EQ(read.get_by_name("strand_id"), "read-" + std::to_string(tag));
+        EXPECT_EQ(read.get_by_name("duration"), std::to_string(samples));
+        EXPECT_EQ(test_support::text_of(read.get_readholder(), dataset::sequence), expected_sequence(tag, samples));
+    }
+    EXPECT_EQ(server.connection_strings(), (std::vector<std::string>{
+                                                   "cfg_dna_fast:>timeout_interval=15000>client_name=road_test"
+                                                   ">barcode_kits="}));
+    // The finished connection stays readable until the next connect.
+    EXPECT_EQ(client.disconnect(), Result::no_connection);
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.client_uid, "client-1");
+    const auto report = client_report(client);
+    EXPECT_STREQ(report["Client"]["m_client_connection_state"].GetString(), "disconnected");
+    EXPECT_TRUE(report["Client"].HasMember("ReadBuffer"));
+}
+
+TEST(SeqRelay, ParametersReachTheReportAndTheConnection) {
+    ServerOptions options;
+    options.hold_results_until_no_more_data = true;
+    ClientOnServer server(options);
+    auto& client = server.client;
+
+    Metadata first;
+    first.insert("client_name", std::string("params_client"));
+    first.insert<uint32_t>("query_timeout", 1500);
+    first.insert<uint32_t>("server_file_load_timeout", 40);
+    first.insert<uint32_t>("connection_timeout", 9000);
+    first.insert<uint32_t>("reconnect_timeout", 77);
+    first.insert<uint64_t>("max_message_size", 1000);
+    first.insert<uint64_t>("max_reads_queued", 5);
+    first.insert<uint64_t>("max_server_read_failures", 3);
+    first.insert("barcode_kits", std::string("kit_24_dual"));
+    first.insert<bool>("pair_by_channel", true);
+    first.insert<bool>("trim_adapters", true);
+    ASSERT_EQ(client.set_params(first), Result::success);
+    // A later call adds to the first; a value of another type is kept only as an option.
+    Metadata second;
+    second.insert<bool>("move_enabled", true);
+    second.insert<int32_t>("max_reads_queued", 7);
+    second.insert<int64_t>("query_timeout", 3000);
+    second.insert<uint64_t>("chunk_size", 500);
+    ASSERT_EQ(client.set_params(second), Result::success);
+
+    const auto report = client_report(client);
+    EXPECT_EQ(report["m_timeout"].GetUint(), 1500u);
+    EXPECT_EQ(report["m_server_file_load_timeout"].GetUint(), 40u);
+    EXPECT_EQ(report["m_connection_timeout_ms"].GetUint(), 9000u);
+    EXPECT_EQ(report["m_block_size"].GetUint(), 1000u);
+    EXPECT_EQ(report["m_max_reads_queued"].GetUint(), 5u);
+    EXPECT_STREQ(report["m_barcode_kits"].GetString(), "kit_24_dual");
+    EXPECT_TRUE(report["m_pair_by_channel"].GetBool());
+    EXPECT_TRUE(report["m_enable_moves"].GetBool());
+
+    ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+    EXPECT_EQ(server.connection_strings(),
+              (std::vector<std::string>{"cfg_dna_fast:>timeout_interval=9000>client_name=params_client"
+                                        ">barcode_kits=kit_24_dual>trim_adapters=1>move_enabled=1"
+                                        ">pair_by_channel=1>chunk_size=500"}));
+    EXPECT_EQ(client_report(client)["Client"]["m_max_read_failures"].GetUint(), 3u);
+
+    // Blocks of at most 1000 samples; moves asked for.
+    Read read = valid_read(1, 2500);
+    ASSERT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+    ASSERT_EQ(client.finish(0), Result::success);
+    EXPECT_EQ(server.requests_of(ipc_tools::PASS_FIRST_RAW_BLOCK).size(), 1u);
+    EXPECT_EQ(server.requests_of(ipc_tools::PASS_NEXT_RAW_BLOCK).size(), 2u);
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(completed[0][0].get_datasets().contains(dataset::movement));
+}
+
+TEST(SeqRelay, SettingsChangeOnlyWhileDisconnected) {
+    ClientOnServer server;
+    auto& client = server.client;
+    ASSERT_EQ(client.connect(), Result::success);
+
+    Metadata late;
+    late.insert("client_name", std::string("late"));
+    late.insert<bool>("trim_primers", true);
+    EXPECT_EQ(client.set_params(late), Result::already_connected);
+    EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
+    EXPECT_EQ(client.set_callback_function(nullptr), Result::already_connected);
+    EXPECT_EQ(client.set_state_change_handler([](auto, auto, auto) {}), Result::already_connected);
+    EXPECT_EQ(client.connect(), Result::already_connected);
+    EXPECT_EQ(client_report(client)["priority"].GetInt(), 1);
+
+    // Nothing of the refused calls reaches the next connection.
+    ASSERT_EQ(client.finish(0), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    ASSERT_EQ(client.disconnect(), Result::success);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    const auto strings = server.connection_strings();
+    ASSERT_EQ(strings.size(), 2u);
+    EXPECT_EQ(strings[1], strings[0]);
+    // Medium priority, in either direction.
+    EXPECT_EQ(server.requests_of(ipc_tools::CONNECT)[1].value, 1u);
+
+    // A query time-out of 0 would fail every exchange: the whole call is refused.
+    Metadata zero;
+    zero.insert("client_name", std::string("zero"));
+    zero.insert<uint32_t>("query_timeout", 0);
+    EXPECT_EQ(client.set_params(zero), Result::failed);
+    EXPECT_EQ(client_report(client)["m_timeout"].GetUint(), 2000u);
+    ASSERT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(server.connection_strings().back(), strings[0]);
+}
+
+TEST(SeqRelay, ErrorStatusHoldsUntilDisconnect) {
+    ClientOnServer server({}, "cfg_unknown");
+    auto& client = server.client;
+    ASSERT_EQ(client.connect(), Result::basecall_config_unavailable);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::error);
+    EXPECT_EQ(client.get_error_message().rfind("[basecall_config_unavailable] ", 0), 0u)
+            << client.get_error_message();
+
+    Metadata params;
+    params.insert("client_name", std::string("after_error"));
+    EXPECT_EQ(client.set_params(params), Result::already_connected);
+    EXPECT_EQ(client.set_priority(Read::HIGH_PRIORITY), Result::already_connected);
+    EXPECT_EQ(client.connect(), Result::failed);
+    EXPECT_EQ(client.finish(0), Result::failed);
+    Read read = valid_read(1, 1000);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(test_support::samples_of(read), 1000u);
+
+    EXPECT_EQ(client.disconnect(), Result::success);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.get_error_message(), "");
+    EXPECT_EQ(client.set_params(params), Result::success);
+}
+
+TEST(SeqRelay, ConnectAnswersWithTheErrorThatEndedTheAttempt) {
+    const std::string index = "/data/ref_test.fa";
+    const std::string bed = "/data/regions_test.bed";
+    struct Case {
+        std::string name;
+        ServerOptions options;
+        std::string config = "cfg_dna_fast";
+        std::vector<std::pair<std::string, std::string>> text_params;
+        Result expected;
+    };
+    ServerOptions missing_index;
+    missing_index.missing_files = {index};
+    ServerOptions missing_bed;
+    missing_bed.missing_files = {bed};
+    ServerOptions bad_aligner;
+    bad_aligner.invalid_aligner_options = {"-k 99"};
+    ServerOptions endless_load;
+    endless_load.loading_replies = 1000000;
+    const auto connect_fault = [](Fault fault) {
+        return test_support::with_faults({FaultRule{ipc_tools::CONNECT, 1, fault, ipc_tools::SUCCESS, "no"}});
+    };
+    const std::vector<Case> cases = {
+            {"unknown configuration", {}, "cfg_unknown", {}, Result::basecall_config_unavailable},
+            {"unknown barcode kit", {}, "cfg_dna_fast", {{"barcode_kits", "kit_unknown"}}, Result::barcode_kit_unavailable},
+            {"missing index", missing_index, "cfg_dna_fast", {{"align_ref", index}}, Result::align_index_unavailable},
+            {"missing BED file", missing_bed, "cfg_dna_fast", {{"align_ref", index}, {"bed_file", bed}},
+             Result::bed_file_unavailable},
+            {"invalid aligner options", bad_aligner, "cfg_dna_fast",
+             {{"align_ref", index}, {"minimap_opt_string", "-k 99"}}, Result::invalid_aligner_options},
+            {"endless load", endless_load, "cfg_dna_fast", {}, Result::file_load_timeout},
+            {"bad request", connect_fault(Fault::bad_request), "cfg_dna_fast", {}, Result::bad_request},
+            {"unreadable reply", connect_fault(Fault::short_frame), "cfg_dna_fast", {}, Result::bad_reply},
+            {"reply of another type", connect_fault(Fault::reply_with), "cfg_dna_fast", {}, Result::invalid_response},
+            {"silence", connect_fault(Fault::silence), "cfg_dna_fast", {}, Result::timed_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOnServer server(c.options, c.config);
+        Metadata params;
+        for (const auto& [key, value] : c.text_params) {
+            params.insert(key, value);
+        }
+        params.insert<uint32_t>("query_timeout", SHORT_TIMEOUT_MS);
+        params.insert<uint32_t>("server_file_load_timeout", 1);
+        params.insert<uint32_t>("reconnect_timeout", 0);
+        ASSERT_EQ(server.client.set_params(params), Result::success);
+        EXPECT_EQ(server.client.connect(), c.expected) << server.client.get_error_message();
+        EXPECT_EQ(server.client.get_status(), ConnectionStatus::error);
+        EXPECT_EQ(server.client.get_error_message().rfind("[", 0), 0u);
+        EXPECT_EQ(server.client.disconnect(), Result::success);
+        EXPECT_EQ(server.client.get_status(), ConnectionStatus::disconnected);
+    }
+}
+
+std::atomic<int> g_callback_runs{0};
+
+void count_callback_run() { ++g_callback_runs; }
+
+void throwing_callback() { throw std::runtime_error("no thread for you"); }
+
+TEST(SeqRelay, ThreadStartCallbackRunsOnEveryNewWorker) {
+    ClientOnServer server;
+    auto& client = server.client;
+    ASSERT_EQ(client.set_callback_function(&count_callback_run), Result::success);
+    g_callback_runs = 0;
+    ASSERT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(g_callback_runs.load(), 1);
+    ASSERT_EQ(client.disconnect(), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(g_callback_runs.load(), 2);
+    ASSERT_EQ(client.disconnect(), Result::success);
+
+    ASSERT_EQ(client.set_callback_function(&throwing_callback), Result::success);
+    EXPECT_EQ(client.connect(), Result::failed);
+    EXPECT_NE(client.get_error_message().find("no thread for you"), std::string::npos) << client.get_error_message();
+    EXPECT_EQ(server.requests_of(ipc_tools::CONNECT).size(), 2u);
+}
+
+TEST(SeqRelay, PriorityGoesToTheConnectionAndEveryRead) {
+    ClientOnServer server;
+    auto& client = server.client;
+    ASSERT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::success);
+    // The server knows only the three priorities.
+    EXPECT_EQ(client.set_priority(Read::INVALID_PRIORITY), Result::failed);
+    EXPECT_EQ(client.set_priority(static_cast<Read::Priority>(3)), Result::failed);
+    EXPECT_EQ(client_report(client)["priority"].GetInt(), 2);
+
+    ASSERT_EQ(client.connect(), Result::success);
+    // CONNECT carries the priority reversed, low as 0.
+    EXPECT_EQ(server.requests_of(ipc_tools::CONNECT).at(0).value, 0u);
+    Read read = valid_read(1, 1000);
+    read.set_priority(Read::HIGH_PRIORITY);
+    ASSERT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+    ASSERT_EQ(client.finish(0), Result::success);
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0][0].get_priority(), Read::LOW_PRIORITY);
+}
+
+TEST(SeqRelay, StateHandlerSeesEveryChangeFromTheNextConnect) {
+    ClientOnServer server;
+    auto& client = server.client;
+    StatusLog first;
+    ASSERT_EQ(client.set_state_change_handler(first.handler()), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    ASSERT_EQ(client.finish(0), Result::success);
+    const auto changes = first.until(ConnectionStatus::disconnected);
+    using S = ConnectionStatus;
+    const std::vector<S> expected = {S::preparing_connection, S::loading_config,  S::loading_alignment_index,
+                                     S::loading_bed_file,     S::connecting,      S::connected,
+                                     S::disconnected};
+    EXPECT_EQ(first.new_statuses(S::disconnected), expected);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(std::get<0>(changes.front()), S::disconnected);
+    EXPECT_EQ(std::get<2>(changes.front()), "[no_error] ");
+
+    // A new handler serves the next connection; the first hears nothing more.
+    StatusLog second;
+    ASSERT_EQ(client.set_state_change_handler(second.handler()), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    ASSERT_EQ(client.disconnect(), Result::success);
+    EXPECT_EQ(second.new_statuses(S::disconnected), expected);
+    EXPECT_EQ(first.until(S::disconnected).size(), changes.size());
+
+    // A failed connection's error reaches the handler.
+    ClientOnServer failing({}, "cfg_unknown");
+    StatusLog third;
+    ASSERT_EQ(failing.client.set_state_change_handler(third.handler()), Result::success);
+    ASSERT_EQ(failing.client.connect(), Result::basecall_config_unavailable);
+    const auto error_changes = third.until(S::error);
+    ASSERT_FALSE(error_changes.empty());
+    EXPECT_EQ(std::get<2>(error_changes.back()), failing.client.get_error_message());
+}
+
+TEST(SeqRelay, HandlerMayCallBackWhileConnectReplacesTheEngine) {
+    ClientOnServer server;
+    auto& client = server.client;
+    std::atomic<bool> hold_last_change{false};
+    std::atomic<bool> saw_new_engine{false};
+    ASSERT_EQ(client.set_state_change_handler([&](ConnectionStatus, ConnectionStatus now, std::string) {
+        if (now != ConnectionStatus::disconnected || !hold_last_change.exchange(false)) {
+            return;
+        }
+        // The first engine's last change: calls back in until connect has put the next engine in
+        // place, which happens while the first engine's notifier is still busy here. A connect
+        // that destroyed the first engine with its lock held would never let these calls through.
+        ConnectedServerInfo info;
+        do {
+            (void)client.get_connected_server_info(info);
+            std::this_thread::yield();
+        } while (info.client_uid == "client-1");
+        saw_new_engine = true;
+    }), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    hold_last_change = true;
+    ASSERT_EQ(client.finish(0), Result::success);
+    auto reconnect = std::async(std::launch::async, [&] { return client.connect(); });
+    if (reconnect.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Deadlocked: nothing can be cleaned up any more.
+        std::cerr << "connect and the state handler wait for each other\n";
+        std::abort();
+    }
+    ASSERT_EQ(reconnect.get(), Result::success);
+    EXPECT_TRUE(saw_new_engine.load());
+    ConnectedServerInfo info;
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.client_uid, "client-2");
+}
+
+TEST(SeqRelay, DestroyedClientLeavesTheStateReportFirst) {
+    test_support::ServerFixture fixture;
+    auto client = std::make_unique<SeqRelay>(fixture.endpoint(), "cfg_dna_fast", "", false);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus now, std::string) {
+        if (now == ConnectionStatus::disconnected) {
+            // Runs while the client is destroyed: its engine's last change.
+            auto report = common::diagnostics::state::context::request_state(common::diagnostics::state::JsonFormatter());
+            const std::lock_guard lock(mutex);
+            reports.push_back(std::move(report));
+        }
+    }), Result::success);
+    ASSERT_EQ(client->connect(), Result::success);
+    EXPECT_NE(client->get_internal_state().find("\"SeqRelay\""), std::string::npos);
+    client.reset();
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].find("SeqRelay"), std::string::npos) << reports[0];
+}
+
+TEST(SeqRelay, VersionsAreTheLibrarys) {
+    const auto expect_same = [](const VersionTag& tag, const VersionTag& expected) {
+        EXPECT_EQ(std::tie(tag.major, tag.minor, tag.patch, tag.text),
+                  std::tie(expected.major, expected.minor, expected.patch, expected.text));
+    };
+    expect_same(SeqRelay::get_software_version(), software_version());
+    expect_same(SeqRelay::get_protocol_version(), VersionTag(21, 0, 0));
+    expect_same(SeqRelay::get_api_version(), VersionTag(9, 1, 0));
+    expect_same(SeqRelay::get_data_wrappers_version(), VersionTag(2, 0, 0));
+}
+
+}  // namespace
+}  // namespace apps
