@@ -4,7 +4,11 @@
 // timed in one run, in alternating windows of the same number of reads; "engine_to_bare" is the
 // ratio of their rates in one repetition, and its median over the repetitions is the figure
 // (goal: at least 0.8). Reads of 4k, 40k and 400k samples, passed one by one or as lists.
+// The CPU time per read of the engine's worker and the server's thread, against that of the bare
+// requester and replier, shows where the engine's extra time goes.
 
+#include "bench/temporary_endpoint.h"
+#include "common/thread_name.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/read_block_messages.h"
@@ -15,18 +19,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
 #include <zmq.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
+
+using bench_support::temporary_endpoint;
 
 using interfaces::ReadHolder;
 using interfaces::ReadList;
@@ -39,17 +49,37 @@ constexpr uint32_t TIMEOUT_MS = 5000;
 // turn of a window, which may find the worker in its idle pause, does not count.
 constexpr size_t WINDOW_SAMPLES = 16'000'000;
 constexpr size_t WINDOW_MIN_READS = 100;
+constexpr std::chrono::microseconds POLL_INTERVAL{50};
 const std::string CONFIG = "cfg_dna_fast";
 
-std::string temporary_endpoint(const std::string& name) {
-    static const std::string directory = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "seq_relay_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
+// CPU seconds used so far by the live threads of this process that carry the name.
+double thread_cpu_seconds(const std::string& name) {
+    double ticks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        if (!std::getline(comm, thread) || thread != name) {
+            continue;
         }
-        return pattern;
-    }();
-    return "ipc://" + directory + "/" + name;
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        // After the name in parentheses: fields 3 onwards; user time is field 14, system time 15.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 15 && fields >> field; ++index) {
+            if (index >= 14) {
+                ticks += std::stod(field);
+            }
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double this_thread_cpu_seconds() {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 // Reads per list: as many as fill one batch, or a few reads that each need blocks of their own.
@@ -133,6 +163,7 @@ public:
 
 private:
     void serve() {
+        brim::util::set_thread_name("bare_replier");
         size_t next = 0;
         try {
             zmq::message_t request;
@@ -212,7 +243,9 @@ public:
             ReadList out;
             m_client.get_completed_reads(out, interfaces::ReadPriority::MEDIUM_PRIORITY);
             if (out.empty()) {
-                std::this_thread::yield();
+                // The queue holds enough to keep the worker busy meanwhile; asking more often
+                // would only contend for the buffer's lock.
+                std::this_thread::sleep_for(POLL_INTERVAL);
                 continue;
             }
             for (auto& read : out) {
@@ -281,14 +314,29 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
 
     Clock::duration engine_time{0};
     Clock::duration bare_time{0};
+    double worker_cpu = 0;
+    double server_cpu = 0;
+    double replier_cpu = 0;
+    double requester_cpu = 0;
     bool engine_first = false;
     for (auto _ : state) {
         engine_first = !engine_first;
         for (int turn = 0; turn < 2; ++turn) {
             const bool run_engine = (turn == 0) == engine_first;
+            const double worker_before = thread_cpu_seconds("client_worker");
+            const double server_before = thread_cpu_seconds("test_server");
+            const double replier_before = thread_cpu_seconds("bare_replier");
+            const double requester_before = this_thread_cpu_seconds();
             const auto start = Clock::now();
             const bool ok = run_engine ? engine.run(reads) : requester.run(units);
             (run_engine ? engine_time : bare_time) += Clock::now() - start;
+            if (run_engine) {
+                worker_cpu += thread_cpu_seconds("client_worker") - worker_before;
+                server_cpu += thread_cpu_seconds("test_server") - server_before;
+            } else {
+                replier_cpu += thread_cpu_seconds("bare_replier") - replier_before;
+                requester_cpu += this_thread_cpu_seconds() - requester_before;
+            }
             if (!ok) {
                 state.SkipWithError(run_engine ? "the engine lost a read" : "the bare exchange failed");
                 return;
@@ -304,6 +352,13 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
         request_bytes += exchange.request.size();
         reply_bytes += exchange.reply.size();
     }
+    // Where an engine read's time goes: the worker's CPU and the server's, per read.
+    state.counters["worker_cpu_us_per_read"] = 1e6 * worker_cpu / total;
+    state.counters["server_cpu_us_per_read"] = 1e6 * server_cpu / total;
+    state.counters["replier_cpu_us_per_read"] = 1e6 * replier_cpu / total;
+    state.counters["requester_cpu_us_per_read"] = 1e6 * requester_cpu / total;
+    state.counters["engine_us_per_read"] = 1e6 / engine_rate;
+    state.counters["bare_us_per_read"] = 1e6 / bare_rate;
     state.counters["engine_reads_per_s"] = engine_rate;
     state.counters["bare_reads_per_s"] = bare_rate;
     state.counters["engine_to_bare"] = engine_rate / bare_rate;

@@ -2,13 +2,13 @@
 // small reply, against a bare cppzmq REQ/REP exchange of frames of the same sizes with a trivial
 // replier. Both copy the request's bytes once per exchange (a kept message is sent as a copy).
 
+#include "bench/temporary_endpoint.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/read_block_messages.h"
 #include "ipc_tools/request_broker.h"
 #include "test_server/test_basecall_server.h"
 #include "test_server/test_reads.h"
-#include "tests/common/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,14 +17,10 @@
 
 namespace {
 
+using bench_support::temporary_endpoint;
+
 constexpr size_t BLOCK_SAMPLES = 256000;
 constexpr unsigned TIMEOUT_MS = 5000;
-
-// Sockets live in a scratch folder that goes, with them, when the program ends.
-std::string temporary_endpoint(const std::string& name) {
-    static const test_support::TempDir folder;
-    return "ipc://" + (folder.path() / name).string();
-}
 
 void BM_BrokerRawBlockToTestServer(benchmark::State& state) {
     test_server::ServerOptions options;

@@ -16,6 +16,51 @@ using brim::data_wrappers::v2::Metadata;
 // huge allocation before any data has arrived.
 constexpr uint64_t MAX_RESERVED_BYTES = uint64_t{64} << 20;
 
+// The keys written, made once: a key longer than the short-string buffer would otherwise cost an
+// allocation on every insert.
+namespace keys {
+const std::string trim_front = "trim_front";
+const std::string trim_rear = "trim_rear";
+const std::string barcode_score = "barcode_score";
+const std::string barcode_kit = "barcode_kit";
+const std::string barcode_arrangement = "barcode_arrangement";
+const std::string barcode_variant = "barcode_variant";
+const std::string barcode_front_score = "barcode_front_score";
+const std::string barcode_front_foundseq_length = "barcode_front_foundseq_length";
+const std::string barcode_front_begin_index = "barcode_front_begin_index";
+const std::string barcode_rear_score = "barcode_rear_score";
+const std::string barcode_rear_foundseq_length = "barcode_rear_foundseq_length";
+const std::string barcode_rear_end_index = "barcode_rear_end_index";
+const std::string strand_id = "strand_id";
+const std::string duplex_strand_1 = "duplex_strand_1";
+const std::string duplex_strand_2 = "duplex_strand_2";
+const std::string is_duplex_parent = "is_duplex_parent";
+const std::string duration = "duration";
+const std::string start_time = "start_time";
+const std::string num_kelburn_events = "num_kelburn_events";
+const std::string basecall_type = "basecall_type";
+const std::string model_version_id = "model_version_id";
+const std::string modbase_model_version_id = "modbase_model_version_id";
+const std::string mean_qscore = "mean_qscore";
+const std::string model_stride = "model_stride";
+const std::string median = "median";
+const std::string med_abs_dev = "med_abs_dev";
+const std::string trimmed_samples = "trimmed_samples";
+const std::string poly_tail_length = "poly_tail_length";
+const std::string trimmed_duration = "trimmed_duration";
+const std::string num_events = "num_events";
+const std::string trimmed_events = "trimmed_events";
+const std::string sequence_length = "sequence_length";
+const std::string scaling_median = "scaling_median";
+const std::string scaling_med_abs_dev = "scaling_med_abs_dev";
+const std::string scaling_version = "scaling_version";
+const std::string base_mod_alphabet = "base_mod_alphabet";
+const std::string base_mod_long_names = "base_mod_long_names";
+const std::string base_mod_context = "base_mod_context";
+const std::string alignment_sam_record = "alignment_sam_record";
+const std::string alignment_bed_lines = "alignment_bed_lines";
+}  // namespace keys
+
 std::string text_of(const flatbuffers::String* text) {
     return text != nullptr ? text->str() : std::string();
 }
@@ -40,18 +85,18 @@ size_t probability_columns(const std::string& alphabet) {
 void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResults& barcoding) {
     const auto* front = barcoding.front();
     const auto* rear = barcoding.rear();
-    metadata.insert<int32_t>("trim_front", barcoding.trim_front());
-    metadata.insert<int32_t>("trim_rear", barcoding.trim_rear());
-    metadata.insert<float>("barcode_score", barcoding.score());
-    metadata.insert("barcode_kit", text_of(barcoding.kit()));
-    metadata.insert("barcode_arrangement", text_of(barcoding.arrangement()));
-    metadata.insert("barcode_variant", text_of(barcoding.variant()));
-    metadata.insert<float>("barcode_front_score", front != nullptr ? front->score() : 0.0f);
-    metadata.insert<int32_t>("barcode_front_foundseq_length", front != nullptr ? front->found_length() : 0);
-    metadata.insert<int32_t>("barcode_front_begin_index", front != nullptr ? front->index() : 0);
-    metadata.insert<float>("barcode_rear_score", rear != nullptr ? rear->score() : 0.0f);
-    metadata.insert<int32_t>("barcode_rear_foundseq_length", rear != nullptr ? rear->found_length() : 0);
-    metadata.insert<int32_t>("barcode_rear_end_index", rear != nullptr ? rear->index() : 0);
+    metadata.insert<int32_t>(keys::trim_front, barcoding.trim_front());
+    metadata.insert<int32_t>(keys::trim_rear, barcoding.trim_rear());
+    metadata.insert<float>(keys::barcode_score, barcoding.score());
+    metadata.emplace(keys::barcode_kit, text_of(barcoding.kit()));
+    metadata.emplace(keys::barcode_arrangement, text_of(barcoding.arrangement()));
+    metadata.emplace(keys::barcode_variant, text_of(barcoding.variant()));
+    metadata.insert<float>(keys::barcode_front_score, front != nullptr ? front->score() : 0.0f);
+    metadata.insert<int32_t>(keys::barcode_front_foundseq_length, front != nullptr ? front->found_length() : 0);
+    metadata.insert<int32_t>(keys::barcode_front_begin_index, front != nullptr ? front->index() : 0);
+    metadata.insert<float>(keys::barcode_rear_score, rear != nullptr ? rear->score() : 0.0f);
+    metadata.insert<int32_t>(keys::barcode_rear_foundseq_length, rear != nullptr ? rear->found_length() : 0);
+    metadata.insert<int32_t>(keys::barcode_rear_end_index, rear != nullptr ? rear->index() : 0);
 }
 
 // Adds the data set unless the read already has one under the key.
@@ -76,22 +121,22 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     auto& metadata = read.metadata;
     m_strand_id = text_of(block.strand_id());
-    metadata.insert("strand_id", m_strand_id);
+    metadata.insert(keys::strand_id, m_strand_id);
     if (block.duplex_strand_1() != nullptr) {
-        metadata.insert("duplex_strand_1", block.duplex_strand_1()->str());
+        metadata.insert(keys::duplex_strand_1, block.duplex_strand_1()->str());
     }
     if (block.duplex_strand_2() != nullptr) {
-        metadata.insert("duplex_strand_2", block.duplex_strand_2()->str());
+        metadata.insert(keys::duplex_strand_2, block.duplex_strand_2()->str());
     }
-    metadata.insert<bool>("is_duplex_parent", block.is_duplex_parent());
+    metadata.insert<bool>(keys::is_duplex_parent, block.is_duplex_parent());
 
     const uint64_t duration = block.duration();
     if (duration == 0) {
         return fail(ConnectionError::failed, "Duration metadata missing for submitted read: " + tag_text);
     }
-    metadata.insert<uint64_t>("duration", duration);
-    metadata.insert<uint64_t>("start_time", block.start_time());
-    metadata.insert<uint64_t>("num_kelburn_events", block.num_kelburn_events());
+    metadata.insert<uint64_t>(keys::duration, duration);
+    metadata.insert<uint64_t>(keys::start_time, block.start_time());
+    metadata.insert<uint64_t>(keys::num_kelburn_events, block.num_kelburn_events());
 
     m_sequence_length = called->sequence_length();
     m_moves.reserve(std::min<uint64_t>(called->num_moves(), MAX_RESERVED_BYTES));
@@ -107,25 +152,25 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
     const uint64_t model_stride = called->model_stride();
     const uint64_t trimmed_samples = called->trimmed_samples();
     const uint64_t trimmed_duration = duration - trimmed_samples;
-    metadata.insert("basecall_type", text_of(called->basecall_type()));
-    metadata.insert("model_version_id", text_of(called->model_version_id()));
-    metadata.insert("modbase_model_version_id", text_of(called->modbase_model_version_id()));
-    metadata.insert<float>("mean_qscore", called->mean_qscore());
-    metadata.insert<uint64_t>("model_stride", model_stride);
-    metadata.insert<float>("median", called->median());
-    metadata.insert<float>("med_abs_dev", called->med_abs_dev());
-    metadata.insert<uint64_t>("trimmed_samples", trimmed_samples);
-    metadata.insert<int32_t>("poly_tail_length", called->poly_tail_length());
-    metadata.insert<uint64_t>("trimmed_duration", trimmed_duration);
-    metadata.insert<uint64_t>("num_events", model_stride == 0 ? 0 : duration / model_stride);
-    metadata.insert<uint64_t>("trimmed_events", model_stride == 0 ? 0 : trimmed_duration / model_stride);
-    metadata.insert<uint64_t>("sequence_length", m_sequence_length);
+    metadata.emplace(keys::basecall_type, text_of(called->basecall_type()));
+    metadata.emplace(keys::model_version_id, text_of(called->model_version_id()));
+    metadata.emplace(keys::modbase_model_version_id, text_of(called->modbase_model_version_id()));
+    metadata.insert<float>(keys::mean_qscore, called->mean_qscore());
+    metadata.insert<uint64_t>(keys::model_stride, model_stride);
+    metadata.insert<float>(keys::median, called->median());
+    metadata.insert<float>(keys::med_abs_dev, called->med_abs_dev());
+    metadata.insert<uint64_t>(keys::trimmed_samples, trimmed_samples);
+    metadata.insert<int32_t>(keys::poly_tail_length, called->poly_tail_length());
+    metadata.insert<uint64_t>(keys::trimmed_duration, trimmed_duration);
+    metadata.insert<uint64_t>(keys::num_events, model_stride == 0 ? 0 : duration / model_stride);
+    metadata.insert<uint64_t>(keys::trimmed_events, model_stride == 0 ? 0 : trimmed_duration / model_stride);
+    metadata.insert<uint64_t>(keys::sequence_length, m_sequence_length);
 
     if (const auto* scaling = called->scaling()) {
-        metadata.insert<float>("scaling_median", scaling->median());
-        metadata.insert<float>("scaling_med_abs_dev", scaling->med_abs_dev());
+        metadata.insert<float>(keys::scaling_median, scaling->median());
+        metadata.insert<float>(keys::scaling_med_abs_dev, scaling->med_abs_dev());
         if (scaling->version() != nullptr) {
-            metadata.insert("scaling_version", scaling->version()->str());
+            metadata.emplace(keys::scaling_version, scaling->version()->str());
         }
     }
     if (const auto* barcoding = called->barcoding()) {
@@ -137,12 +182,12 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     append_pieces(*called);
     if (m_has_base_mods) {
-        metadata.insert("base_mod_alphabet", alphabet);
-        metadata.insert("base_mod_long_names", text_of(base_mods->long_names()));
-        metadata.insert("base_mod_context", text_of(base_mods->context()));
+        metadata.emplace(keys::base_mod_alphabet, std::move(alphabet));
+        metadata.emplace(keys::base_mod_long_names, text_of(base_mods->long_names()));
+        metadata.emplace(keys::base_mod_context, text_of(base_mods->context()));
     } else {
-        metadata.insert("base_mod_alphabet", std::string());
-        metadata.insert("base_mod_long_names", std::string());
+        metadata.emplace(keys::base_mod_alphabet, std::string());
+        metadata.emplace(keys::base_mod_long_names, std::string());
     }
     return true;
 }
@@ -237,10 +282,10 @@ bool CalledReadReconstruction::read_alignments(const vexil_ipc::CalledBlockData&
         append_text(bed_text, hit->bed_lines());
     }
     if (!sam_text.empty()) {
-        read.metadata.insert("alignment_sam_record", sam_text);
+        read.metadata.emplace(keys::alignment_sam_record, std::move(sam_text));
     }
     if (!bed_text.empty()) {
-        read.metadata.insert("alignment_bed_lines", bed_text);
+        read.metadata.emplace(keys::alignment_bed_lines, std::move(bed_text));
     }
     add_dataset(read, dataset::align_results, [&](auto& data) { data.own(std::move(table)); });
     try {

@@ -80,8 +80,6 @@ Client::Client(size_t block_size, size_t max_reads_queued, size_t max_read_failu
       m_read_buffer(make_read_buffer(block_size, max_reads_queued, max_read_failures)),
       m_read_processing_protocol(std::make_shared<ReadProcessingProtocol>()),
       m_thread_start_callback(thread_start_callback),
-      m_max_reads_queued(max_reads_queued),
-      m_block_size(block_size),
       m_max_read_failures(max_read_failures) {
     auto trace = create_trace("Client");
     m_read_processing_protocol->set_enable_moves(enable_moves);

@@ -156,8 +156,7 @@ private:
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_file_load_timeout = 0;
     std::chrono::seconds m_reconnect_timeout{300};
-    const size_t m_max_reads_queued;
-    const size_t m_block_size;
+    // The buffer's limits are set where it is made; this one is reported.
     const size_t m_max_read_failures;
     // Written by the worker at every connection, copied by callers.
     mutable std::mutex m_connected_info_mutex;

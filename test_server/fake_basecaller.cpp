@@ -5,9 +5,9 @@
 #include "ipc_tools/fbbuilder_read_helper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
 namespace test_server {
 
@@ -18,6 +18,62 @@ constexpr size_t MAX_GENOME_LENGTH = 252;
 
 size_t count_pieces(const std::string& alphabet) {
     return static_cast<size_t>(std::count(alphabet.begin(), alphabet.end(), ' ')) + 1;
+}
+
+constexpr size_t STATISTICS_SAMPLES = 256;
+constexpr size_t SEQUENCE_PATTERN_LENGTH = 4096;
+constexpr size_t QUALITY_PERIOD = 30;
+// 0 + 1 + ... + 29: the quality offsets of one period.
+constexpr uint64_t QUALITY_PERIOD_SUM = 435;
+
+uint64_t mix(uint64_t value) {
+    value += 0x9e3779b97f4a7c15;
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111eb;
+    return value ^ (value >> 31);
+}
+
+// A pattern written twice, so that any run of up to its length starts anywhere in the first copy.
+std::string doubled(std::string pattern) {
+    return pattern + pattern;
+}
+
+const std::string& sequence_pattern() {
+    static const std::string pattern = [] {
+        std::string bases(SEQUENCE_PATTERN_LENGTH, 'A');
+        uint64_t state = 1;
+        for (auto& base : bases) {
+            state = mix(state);
+            base = BASES[state & 3];
+        }
+        return doubled(std::move(bases));
+    }();
+    return pattern;
+}
+
+// Quality characters 38 + (7 j) mod 30, for as many whole periods as fit the sequence pattern.
+const std::string& quality_pattern() {
+    static const std::string pattern = [] {
+        std::string qualities(SEQUENCE_PATTERN_LENGTH / QUALITY_PERIOD * QUALITY_PERIOD, ' ');
+        for (size_t j = 0; j < qualities.size(); ++j) {
+            qualities[j] = static_cast<char>(33 + 5 + (7 * j) % QUALITY_PERIOD);
+        }
+        return doubled(std::move(qualities));
+    }();
+    return pattern;
+}
+
+// `length` characters of the doubled pattern from `start`, going round it.
+std::string cut_cyclic(const std::string& pattern, size_t start, size_t length) {
+    const size_t period = pattern.size() / 2;
+    std::string text;
+    text.reserve(length);
+    while (text.size() < length) {
+        const size_t run = std::min(length - text.size(), period);
+        text.append(pattern, start, run);
+        start = (start + run) % period;
+    }
+    return text;
 }
 
 // Start of piece k of n over length items.
@@ -212,48 +268,85 @@ ipc_tools::Message finish_message(flatbuffers::FlatBufferBuilder& builder, const
 
 }  // namespace
 
+size_t ReceivedRead::signal_size() const {
+    if (!samples.empty()) {
+        return samples.size();
+    }
+    size_t size = 0;
+    for (const auto& piece : pieces) {
+        size += piece.size();
+    }
+    return size;
+}
+
+int16_t ReceivedRead::sample(size_t index) const {
+    if (!samples.empty()) {
+        return samples[index];
+    }
+    for (const auto& piece : pieces) {
+        if (index < piece.size()) {
+            return piece[index];
+        }
+        index -= piece.size();
+    }
+    return 0;
+}
+
 FakeCall call_read(const ReceivedRead& read, size_t first, size_t count, const CallSettings& settings) {
     FakeCall call;
+    const size_t total = read.signal_size();
     const size_t stride = std::max<uint32_t>(settings.model_stride, 1);
-    first = std::min(first, read.samples.size());
-    count = std::min(count, read.samples.size() - first);
-    const int16_t* samples = read.samples.data() + first;
+    first = std::min(first, total);
+    count = std::min(count, total - first);
+    const auto sample = [&](size_t index) { return read.sample(first + index); };
     const size_t steps = count == 0 ? 0 : std::max<size_t>(count / stride, 1);
+    call.duration = static_cast<uint32_t>(count);
+    call.trimmed_samples = static_cast<uint32_t>(std::min(count, 2 * stride));
+    if (steps == 0) {
+        return call;
+    }
 
+    // Statistics of a few hundred samples spread over the range.
+    const size_t picked = std::min(count, STATISTICS_SAMPLES);
+    const auto pick = [&](size_t k) { return static_cast<int64_t>(sample(k * count / picked)); };
+    int64_t sum = 0;
+    for (size_t k = 0; k < picked; ++k) {
+        sum += pick(k);
+    }
+    const double mean = static_cast<double>(sum) / static_cast<double>(picked);
+    const auto centre = std::llround(mean);
+    int64_t deviation = 0;
+    for (size_t k = 0; k < picked; ++k) {
+        deviation += std::llabs(pick(k) - centre);
+    }
+    call.median = static_cast<float>(mean);
+    call.med_abs_dev = static_cast<float>(static_cast<double>(deviation) / static_cast<double>(picked));
+
+    // Every fourth step stays, the others call a base.
     call.moves.resize(steps);
     for (size_t step = 0; step < steps; ++step) {
         call.moves[step] = step % 4 == 3 ? 0 : 1;
-        if (call.moves[step] != 0) {
-            const auto sample = static_cast<uint16_t>(samples[std::min(step * stride, count - 1)]);
-            const size_t base = call.sequence.size();
-            call.sequence += BASES[(sample + step) & 3];
-            call.qstring += static_cast<char>(33 + 5 + (base * 7 + read.read_tag) % 30);
-        }
     }
-    if (!call.qstring.empty()) {
-        const double total = std::accumulate(call.qstring.begin(), call.qstring.end(), 0.0,
-                                             [](double sum, char q) { return sum + (q - 33); });
-        call.mean_qscore = static_cast<float>(total / static_cast<double>(call.qstring.size()));
+    const size_t bases = steps - steps / 4;
+
+    // The bases are cut from a fixed pattern at a place the read picks; base b has the quality
+    // 5 + (7 b + read tag) mod 30, a pattern of period 30 (13 is the inverse of 7 modulo 30).
+    const uint64_t seed = mix(read.read_tag ^ (static_cast<uint64_t>(static_cast<uint16_t>(sample(0))) << 16) ^
+                              (static_cast<uint64_t>(static_cast<uint16_t>(sample(count / 2))) << 32) ^
+                              (static_cast<uint64_t>(static_cast<uint16_t>(sample(count - 1))) << 48) ^ count);
+    call.sequence = cut_cyclic(sequence_pattern(), seed % (sequence_pattern().size() / 2), bases);
+    const size_t shift = (13 * (read.read_tag % QUALITY_PERIOD)) % QUALITY_PERIOD;
+    call.qstring = cut_cyclic(quality_pattern(), shift, bases);
+    uint64_t quality_total = 5 * bases + QUALITY_PERIOD_SUM * (bases / QUALITY_PERIOD);
+    for (size_t j = 0; j < bases % QUALITY_PERIOD; ++j) {
+        quality_total += (7 * (j + shift)) % QUALITY_PERIOD;
     }
-    if (count > 0) {
-        double sum = 0;
-        for (size_t i = 0; i < count; ++i) {
-            sum += samples[i];
-        }
-        const double mean = sum / static_cast<double>(count);
-        double deviation = 0;
-        for (size_t i = 0; i < count; ++i) {
-            deviation += std::abs(samples[i] - mean);
-        }
-        call.median = static_cast<float>(mean);
-        call.med_abs_dev = static_cast<float>(deviation / static_cast<double>(count));
-    }
-    call.duration = static_cast<uint32_t>(count);
-    call.trimmed_samples = static_cast<uint32_t>(std::min(count, 2 * stride));
+    call.mean_qscore = static_cast<float>(static_cast<double>(quality_total) / static_cast<double>(bases));
+
     if (!settings.modbase_alphabet.empty()) {
         call.prob_columns = count_pieces(settings.modbase_alphabet);
-        call.probs.resize(call.sequence.size() * call.prob_columns);
-        for (size_t row = 0; row < call.sequence.size(); ++row) {
+        call.probs.resize(bases * call.prob_columns);
+        for (size_t row = 0; row < bases; ++row) {
             for (size_t column = 0; column < call.prob_columns; ++column) {
                 call.probs[row * call.prob_columns + column] =
                         static_cast<uint8_t>((row * 31 + column * 17 + read.read_tag) & 0xff);
@@ -264,7 +357,7 @@ FakeCall call_read(const ReceivedRead& read, size_t first, size_t count, const C
 }
 
 void sub_read_range(const ReceivedRead& read, size_t sub_tag, size_t parts, size_t& first, size_t& count) {
-    const size_t total = read.samples.size();
+    const size_t total = read.signal_size();
     if (sub_tag == 0 || parts <= 1) {
         first = 0;
         count = total;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,14 @@ struct ReceivedRead {
     float sampling_rate = 0;
     uint64_t start_time = 0;
     uint64_t num_kelburn_events = 0;
+    // The signal: these samples, or, when there are none, the blocks' samples where they lie
+    // in the requests, which must outlive every call made from the read.
     std::vector<int16_t> samples;
+    std::vector<std::span<const int16_t>> pieces;
+
+    [[nodiscard]] size_t signal_size() const;
+    // Sample `index` of the signal, which must be below signal_size().
+    [[nodiscard]] int16_t sample(size_t index) const;
 };
 
 // How one client's reads are called.
@@ -58,7 +66,9 @@ struct FakeCall {
     uint32_t duration = 0;
 };
 
-// Calls samples [first, first + count) of the read.
+// Calls samples [first, first + count) of the read. Cheap whatever the length, so that the
+// server answers at once: the work grows with the bases called, and only a few hundred samples
+// are read.
 FakeCall call_read(const ReceivedRead& read, size_t first, size_t count, const CallSettings& settings);
 
 // Sub-read k of `parts` (1..parts-1 are sub-reads, sub tag k) covers an equal slice of the

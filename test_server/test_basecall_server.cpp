@@ -1,5 +1,6 @@
 #include "test_server/test_basecall_server.h"
 
+#include "common/thread_name.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/connection_string.h"
@@ -69,6 +70,14 @@ std::vector<std::string> split_words(const std::string& text) {
     return words;
 }
 
+// The block's samples join the signal where they lie: the requests outlive the calls made from
+// the read.
+void append_samples(ReceivedRead& read, const vexil_ipc::ReadBlockData& block) {
+    if (const auto* samples = block.samples()) {
+        read.pieces.emplace_back(samples->data(), samples->size());
+    }
+}
+
 ReceivedRead received_read(const vexil_ipc::ReadBlockData& block) {
     ReceivedRead read;
     read.read_tag = block.read_tag();
@@ -80,16 +89,8 @@ ReceivedRead received_read(const vexil_ipc::ReadBlockData& block) {
     read.sampling_rate = block.sampling_rate();
     read.start_time = block.start_time();
     read.num_kelburn_events = block.num_kelburn_events();
-    if (const auto* samples = block.samples()) {
-        read.samples.assign(samples->begin(), samples->end());
-    }
+    append_samples(read, block);
     return read;
-}
-
-void append_samples(ReceivedRead& read, const vexil_ipc::ReadBlockData& block) {
-    if (const auto* samples = block.samples()) {
-        read.samples.insert(read.samples.end(), samples->begin(), samples->end());
-    }
 }
 
 }  // namespace
@@ -176,6 +177,8 @@ size_t TestBasecallServer::connected_clients() const {
 }
 
 void TestBasecallServer::serve() {
+    // Named, so that profiles and benchmarks can tell the server's time from the client's.
+    brim::util::set_thread_name("test_server");
     while (true) {
         std::vector<zmq::message_t> parts;
         try {

@@ -202,6 +202,8 @@ TEST(ReadBufferQueueing, ShortReadsGoStraightToTheOutputQueue) {
     EXPECT_EQ(buffer->num_queued_reads(), 0u);
     EXPECT_TRUE(buffer->all_reads_processed());
     EXPECT_EQ(take_out(*buffer), (Strings{"1", "2"}));
+    // Too short to call, not failed.
+    EXPECT_EQ(buffer->num_reads_returned_without_results(), 0u);
 }
 
 TEST(ReadBufferQueueing, ListsAreGatheredIntoSingleReadsAndBatches) {
@@ -617,6 +619,7 @@ TEST(ReadBufferSubReads, SubReadsGoWithTheirRead) {
 
         entry.end_of_read(*buffer);
         EXPECT_EQ(take_out(*buffer), entry.out);
+        EXPECT_EQ(buffer->num_reads_returned_without_results(), entry.out.size());
         // Whatever came back, the tag is used again: only the new read and its own parts come out.
         if (buffer->num_queued_reads() > 0) {
             buffer->reads_submitted();
