@@ -1,4 +1,5 @@
-# Entry points: `make demo` runs the example, `make test` builds and runs every test.
+# Entry points: `make demo` streams reads through the test server, `make test` builds and runs
+# every test.
 # Both install missing Debian packages first when run as root.
 
 BUILD      ?= build
@@ -15,7 +16,7 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-log-dev libboost-filesystem-dev libboost-thread-dev \
 	libboost-date-time-dev libboost-system-dev \
 	rapidjson-dev libmsgsl-dev zlib1g-dev libdeflate-dev libisal-dev \
-	pybind11-dev python3-dev python3-numpy python3-pytest \
+	pybind11-dev python3-dev python3-numpy python3-pytest python3-tqdm \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
 BENCH_PACKAGES := libhts-dev
@@ -56,9 +57,15 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The example against the test server program, which is stopped afterwards, also on failure.
-demo: build
-	examples/run_with_test_server.sh $(BUILD)/test_server/seq_relay_test_server $(BUILD)/examples/seq_relay_demo
+# The Python example streams reads through the test server program, which it starts on an
+# ipc:// address of its own and stops at the end, also on failure or Ctrl-C. Builds only what it
+# needs. More options through DEMO_ARGS, e.g. DEMO_ARGS="--reads 500".
+DEMO_OUT ?= $(BUILD)/demo/called_reads.sam
+DEMO_ARGS ?=
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target seq_relay pyrelay seq_relay_test_server
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/demo.py \
+	  --server-program $(BUILD)/test_server/seq_relay_test_server --out $(DEMO_OUT) $(DEMO_ARGS)
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
 asan-test: deps

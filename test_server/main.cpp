@@ -1,36 +1,54 @@
 // The test basecall server as a program: serves until SIGINT or SIGTERM. Prints the bound
-// endpoint on the first line of standard output once it accepts requests.
-//
-//   seq_relay_test_server --endpoint ipc:///tmp/server.sock [--loading-replies N]
-//       [--called-blocks N] [--sub-reads N] [--alignments N] [--model-stride N]
-//       [--no-batches] [--hold-results] [--modbase-context TEXT] [--invalid-text-read TAG]...
-//       [--fault REQUEST:OCCURRENCE:KIND[:REPLY]]...
-//
-// --fault answers the OCCURRENCE-th request of type REQUEST (a message type name such as
-// CONNECT; 0 for every one) with KIND: silence, bad_request, not_ready, forget_clients,
-// lose_reads, or reply_with, which sends a simple reply of type REPLY. --modbase-context replaces
-// the context of every modified-base configuration (such as "_:XG:_:_" for sites in CG).
+// endpoint on the first line of standard output once it accepts requests; `--help` lists the
+// options.
 
 #include "ipc_tools/message_type.h"
 #include "test_server/test_basecall_server.h"
 
+#include <algorithm>
+#include <charconv>
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: seq_relay_test_server --endpoint <ipc://path|tcp://127.0.0.1:port> [--loading-replies N]"
-                 " [--called-blocks N] [--sub-reads N] [--alignments N] [--model-stride N] [--no-batches]"
-                 " [--hold-results] [--modbase-context TEXT] [--invalid-text-read TAG]..."
-                 " [--fault REQUEST:OCCURRENCE:KIND[:REPLY]]...\n";
-    return 2;
+const char* const PROGRAM = "seq_relay_test_server";
+
+// A command line the server cannot run with; the text names what is wrong.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Option {
+    std::string name;
+    // Empty for a flag.
+    std::string value;
+    std::string help;
+    std::function<void(const std::string&)> apply;
+};
+
+template <typename Number>
+Number parse_number(const std::string& option, const std::string& text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+        throw UsageError(option + ": not a whole number: '" + text + "'");
+    }
+    if (error == std::errc::result_out_of_range) {
+        throw UsageError(option + ": out of range (at most " + std::to_string(std::numeric_limits<Number>::max()) +
+                         "): '" + text + "'");
+    }
+    return value;
 }
 
 std::optional<ipc_tools::MessageType> message_type_named(const std::string& name) {
@@ -43,83 +61,182 @@ std::optional<ipc_tools::MessageType> message_type_named(const std::string& name
     return std::nullopt;
 }
 
-std::optional<test_server::FaultRule> parse_fault(const std::string& text) {
+const std::map<std::string, test_server::Fault>& fault_kinds() {
     static const std::map<std::string, test_server::Fault> kinds = {
             {"silence", test_server::Fault::silence},
+            {"drop_reply", test_server::Fault::drop_reply},
             {"bad_request", test_server::Fault::bad_request},
             {"not_ready", test_server::Fault::not_ready},
             {"forget_clients", test_server::Fault::forget_clients},
             {"lose_reads", test_server::Fault::lose_reads},
             {"reply_with", test_server::Fault::reply_with},
     };
+    return kinds;
+}
+
+test_server::FaultRule parse_fault(const std::string& text) {
     std::vector<std::string> fields;
     std::istringstream stream(text);
     for (std::string field; std::getline(stream, field, ':');) {
         fields.push_back(field);
     }
     if (fields.size() < 3 || fields.size() > 4) {
-        return std::nullopt;
+        throw UsageError("--fault: expected REQUEST:OCCURRENCE:KIND[:REPLY], got '" + text + "'");
     }
     const auto request = message_type_named(fields[0]);
-    const auto kind = kinds.find(fields[2]);
+    if (!request) {
+        throw UsageError("--fault: not a message type: '" + fields[0] + "'");
+    }
+    const auto kind = fault_kinds().find(fields[2]);
+    if (kind == fault_kinds().end()) {
+        throw UsageError("--fault: not a fault: '" + fields[2] + "'");
+    }
     const auto reply = fields.size() == 4 ? message_type_named(fields[3]) : ipc_tools::UNSET;
-    if (!request || kind == kinds.end() || !reply || fields[1].empty() ||
-        fields[1].find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
+    if (!reply) {
+        throw UsageError("--fault: not a message type: '" + fields[3] + "'");
     }
     test_server::FaultRule rule;
     rule.request = *request;
-    rule.occurrence = std::strtoul(fields[1].c_str(), nullptr, 10);
+    rule.occurrence = parse_number<size_t>("--fault", fields[1]);
     rule.fault = kind->second;
     rule.reply = *reply;
     return rule;
+}
+
+std::vector<Option> make_options(test_server::ServerOptions& options) {
+    return {
+            {"--endpoint", "ADDRESS",
+             "where to listen: ipc://PATH, or tcp://127.0.0.1:PORT (port 0 picks a free one). Required.",
+             [&](const std::string& value) { options.endpoint = value; }},
+            {"--loading-replies", "N", "LOADING replies before SUCCESS to each file load (default 0).",
+             [&](const std::string& value) { options.loading_replies = parse_number<unsigned>("--loading-replies", value); }},
+            {"--called-blocks", "N", "blocks each called read is returned in (default 1).",
+             [&](const std::string& value) {
+                 options.called_blocks_per_read = parse_number<size_t>("--called-blocks", value);
+             }},
+            {"--sub-reads", "N", "sub-reads returned before each read (default 0).",
+             [&](const std::string& value) { options.sub_reads_per_read = parse_number<size_t>("--sub-reads", value); }},
+            {"--alignments", "N", "alignment hits per read of a client with an alignment index (default 1).",
+             [&](const std::string& value) { options.alignments_per_read = parse_number<size_t>("--alignments", value); }},
+            {"--model-stride", "N", "samples per model step; a base is called for three steps in four (default 5).",
+             [&](const std::string& value) { options.model_stride = parse_number<uint32_t>("--model-stride", value); }},
+            {"--no-batches", "", "return the reads of a batch one by one rather than as one completed batch.",
+             [&](const std::string&) { options.return_batches = false; }},
+            {"--hold-results", "", "answer that nothing is ready until the client has sent NO_MORE_DATA.",
+             [&](const std::string&) { options.hold_results_until_no_more_data = true; }},
+            {"--modbase-context", "TEXT",
+             "context of the modified-base configuration, one field per base A:C:G:T (default _:XG:_:_, "
+             "modified C followed by G).",
+             [&](const std::string& value) {
+                 for (auto& config : options.configs) {
+                     if (!config.modbase_alphabet.empty()) {
+                         config.modbase_context = value;
+                     }
+                 }
+             }},
+            {"--invalid-text-read", "TAG",
+             "the read with this read tag comes back with a model version id that is not UTF-8; repeatable.",
+             [&](const std::string& value) {
+                 options.invalid_text_read_tags.insert(parse_number<uint32_t>("--invalid-text-read", value));
+             }},
+            {"--fault", "REQUEST:OCCURRENCE:KIND[:REPLY]",
+             "answer the OCCURRENCE-th request of type REQUEST (a message type such as CONNECT or "
+             "GET_FIRST_CALLED_BLOCK, counted from the start; 0 for every one) with KIND: silence (no reply), "
+             "drop_reply (served, but the reply is lost), bad_request, not_ready, forget_clients (as a restart), "
+             "lose_reads, or reply_with (a simple reply of type REPLY). Repeatable.",
+             [&](const std::string& value) { options.faults.push_back(parse_fault(value)); }},
+    };
+}
+
+// `text` in lines of at most `width` characters, each after `indent`.
+std::string wrapped(const std::string& text, const std::string& indent, size_t width = 78) {
+    std::istringstream words(text);
+    std::string result;
+    std::string line;
+    for (std::string word; words >> word;) {
+        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+            result += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return result + indent + line + "\n";
+}
+
+void print_help(const std::vector<Option>& options, const test_server::ServerOptions& defaults) {
+    std::cout << "usage: " << PROGRAM << " --endpoint ADDRESS [OPTION]...\n\n"
+              << "A basecall server for tests and demonstrations. It speaks the client protocol and calls\n"
+              << "every read at once with a fake but deterministic result: the same signal and read tag\n"
+              << "always give the same sequence. It prints ADDRESS on the first line of standard output\n"
+              << "once it accepts requests, serves until SIGINT or SIGTERM, and then removes its ipc://\n"
+              << "socket file.\n\nConfigurations:";
+    for (const auto& config : defaults.configs) {
+        std::cout << " " << config.name;
+    }
+    std::cout << "\nBarcode kits:";
+    for (const auto& kit : defaults.barcode_kits) {
+        std::cout << " " << kit.kit_name;
+    }
+    std::cout << "\n\nOptions:\n";
+    for (const auto& option : options) {
+        std::cout << "  " << option.name << (option.value.empty() ? "" : " " + option.value) << "\n"
+                  << wrapped(option.help, "      ");
+    }
+    std::cout << "  --help\n      this text.\n";
+}
+
+// Eight hex digits that tell this run from others.
+std::string run_tag() {
+    std::random_device device;
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(device()));
+    return text;
+}
+
+// Fills `options` from the command line; false when --help was asked for and printed.
+bool parse_command_line(int argc, char** argv, test_server::ServerOptions& options) {
+    const auto table = make_options(options);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            print_help(table, test_server::ServerOptions());
+            return false;
+        }
+        const auto option = std::find_if(table.begin(), table.end(),
+                                         [&](const Option& candidate) { return candidate.name == argument; });
+        if (option == table.end()) {
+            throw UsageError("unknown option '" + argument + "'");
+        }
+        if (option->value.empty()) {
+            option->apply("");
+            continue;
+        }
+        if (i + 1 >= argc) {
+            throw UsageError(argument + " needs a value: " + option->value);
+        }
+        option->apply(argv[++i]);
+    }
+    if (options.endpoint.empty()) {
+        throw UsageError("--endpoint is required");
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     test_server::ServerOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool has_value = i + 1 < argc;
-        auto number = [&] { return std::strtoul(argv[++i], nullptr, 10); };
-        if (argument == "--endpoint" && has_value) {
-            options.endpoint = argv[++i];
-        } else if (argument == "--loading-replies" && has_value) {
-            options.loading_replies = static_cast<unsigned>(number());
-        } else if (argument == "--called-blocks" && has_value) {
-            options.called_blocks_per_read = number();
-        } else if (argument == "--sub-reads" && has_value) {
-            options.sub_reads_per_read = number();
-        } else if (argument == "--alignments" && has_value) {
-            options.alignments_per_read = number();
-        } else if (argument == "--model-stride" && has_value) {
-            options.model_stride = static_cast<uint32_t>(number());
-        } else if (argument == "--no-batches") {
-            options.return_batches = false;
-        } else if (argument == "--hold-results") {
-            options.hold_results_until_no_more_data = true;
-        } else if (argument == "--modbase-context" && has_value) {
-            const std::string context = argv[++i];
-            for (auto& config : options.configs) {
-                if (!config.modbase_alphabet.empty()) {
-                    config.modbase_context = context;
-                }
-            }
-        } else if (argument == "--invalid-text-read" && has_value) {
-            options.invalid_text_read_tags.insert(static_cast<uint32_t>(number()));
-        } else if (argument == "--fault" && has_value) {
-            const auto rule = parse_fault(argv[++i]);
-            if (!rule) {
-                return usage();
-            }
-            options.faults.push_back(*rule);
-        } else {
-            return usage();
+    // A program may serve for hours: no record of every request.
+    options.record_requests = false;
+    // A run may take over the address of an earlier one, whose clients must stay unknown.
+    options.client_id_prefix = "client-" + run_tag() + "-";
+    try {
+        if (!parse_command_line(argc, argv, options)) {
+            return 0;
         }
-    }
-    if (options.endpoint.empty()) {
-        return usage();
+    } catch (const UsageError& error) {
+        std::cerr << PROGRAM << ": " << error.what() << "\n" << "Try '" << PROGRAM << " --help'.\n";
+        return 2;
     }
 
     // Block the stop signals before any thread starts, so that only sigwait below receives them.
@@ -133,7 +250,7 @@ int main(int argc, char** argv) {
     try {
         server.start();
     } catch (const std::exception& error) {
-        std::cerr << "Could not bind " << options.endpoint << ": " << error.what() << "\n";
+        std::cerr << PROGRAM << ": could not bind " << options.endpoint << ": " << error.what() << "\n";
         return 1;
     }
     std::cout << server.endpoint() << std::endl;

@@ -36,6 +36,7 @@ struct BarcodeKitEntry {
 
 enum class Fault {
     silence,         // no reply at all
+    drop_reply,      // the request is served as usual, but its reply is lost
     short_frame,     // a 7-byte frame
     foreign_frame,   // a frame with another file identifier
     corrupt_frame,   // the right identifier over bytes that fail verification
@@ -65,7 +66,7 @@ struct ServerOptions {
     std::vector<ConfigEntry> configs = {
             {"cfg_dna_fast", "model_dna_fast@v1.0.0", false, "", "", "", ""},
             {"cfg_dna_fast_modbase", "model_dna_fast@v1.0.0", false,
-             "A C m", "5mC", "CG", "model_dna_fast@v1.0.0_mod_cg@v1"},
+             "A C m", "5mC", "_:XG:_:_", "model_dna_fast@v1.0.0_mod_cg@v1"},
             {"cfg_dna_duplex", "model_dna_duplex@v1.0.0", true, "", "", "", ""},
     };
     std::vector<BarcodeKitEntry> barcode_kits = {
@@ -93,6 +94,13 @@ struct ServerOptions {
     std::set<uint32_t> invalid_text_read_tags;
 
     std::vector<FaultRule> faults;
+    // Client ids are this followed by a number from 1. A server that takes over an address from
+    // an earlier one needs a prefix of its own, or it may take an earlier server's client for one
+    // of its own.
+    std::string client_id_prefix = "client-";
+    // Keep a record of every request for requests() and the waits; a long-running server does
+    // without, so that its memory stays flat.
+    bool record_requests = true;
 };
 
 }  // namespace test_server

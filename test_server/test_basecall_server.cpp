@@ -11,6 +11,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -114,6 +117,14 @@ void TestBasecallServer::start() {
         std::lock_guard lock(m_mutex);
         m_endpoint = m_socket->get(zmq::sockopt::last_endpoint);
     }
+    if (m_endpoint.starts_with("ipc://")) {
+        struct stat status {};
+        if (::stat(m_endpoint.c_str() + 6, &status) == 0) {
+            m_socket_path = m_endpoint.substr(6);
+            m_socket_device = status.st_dev;
+            m_socket_inode = status.st_ino;
+        }
+    }
     // The socket moves to the serving thread; starting the thread orders the hand-over.
     m_thread = std::thread([this] { serve(); });
 }
@@ -125,6 +136,12 @@ void TestBasecallServer::stop() {
     // Ends the blocking receive on the serving thread with ETERM.
     m_context.shutdown();
     m_thread.join();
+    // ZeroMQ leaves the file behind when the context ends under the socket.
+    struct stat status {};
+    if (!m_socket_path.empty() && ::stat(m_socket_path.c_str(), &status) == 0 && status.st_dev == m_socket_device &&
+        status.st_ino == m_socket_inode) {
+        ::unlink(m_socket_path.c_str());
+    }
 }
 
 std::string TestBasecallServer::endpoint() const {
@@ -235,12 +252,18 @@ std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame)
             }
         }
     }
-    m_requests.push_back(record);
-    m_request_arrived.notify_all();
+    if (m_options.record_requests) {
+        m_requests.push_back(record);
+        m_request_arrived.notify_all();
+    }
 
     const size_t occurrence = ++m_request_counts[record.type];
     for (const auto& rule : m_faults) {
         if (rule.request == record.type && (rule.occurrence == 0 || rule.occurrence == occurrence)) {
+            if (rule.fault == Fault::drop_reply) {
+                (void)dispatch(request, record);
+                return std::nullopt;
+            }
             return apply_fault(rule, record.client_uid);
         }
     }
@@ -251,6 +274,7 @@ std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame)
 std::optional<zmq::message_t> TestBasecallServer::apply_fault(const FaultRule& rule, const std::string& client_uid) {
     switch (rule.fault) {
     case Fault::silence:
+    case Fault::drop_reply:
         return std::nullopt;
     case Fault::short_frame:
         return zmq::message_t(std::string_view("\x08\x00\x00\x00" "002", 7));
@@ -539,7 +563,7 @@ Message TestBasecallServer::connect(const std::string& text, uint32_t value) {
     client.estimate_poly_a = info->options.extract("estimate_poly_a", estimate_poly_a) && estimate_poly_a != nullptr &&
                              *estimate_poly_a;
     // Client ids are never reused, so a forgotten client stays unknown.
-    const std::string uid = "client-" + std::to_string(++m_next_client_number);
+    const std::string uid = m_options.client_id_prefix + std::to_string(++m_next_client_number);
     client.config = info->config;
     m_clients.emplace(uid, std::move(client));
 

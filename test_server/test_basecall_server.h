@@ -10,6 +10,7 @@
 #include "test_server/received_request.h"
 #include "test_server/server_options.h"
 
+#include <sys/types.h>
 #include <zmq.hpp>
 
 #include <chrono>
@@ -52,12 +53,14 @@ public:
 
     // Binds the socket (zmq::error_t when that fails) and serves on a new thread.
     void start();
-    // Stops serving and joins the thread; the socket is closed. Safe to call twice.
+    // Stops serving and joins the thread; the socket is closed and an ipc:// socket file that
+    // this server made is removed. Safe to call twice.
     void stop();
 
     // The bound endpoint, with the port a "*" or 0 resolved to; valid after start().
     [[nodiscard]] std::string endpoint() const;
 
+    // Empty when the options turn recording off.
     [[nodiscard]] std::vector<RequestRecord> requests() const;
     [[nodiscard]] std::vector<ipc_tools::MessageType> request_types() const;
     // Waits until at least count requests have arrived; false when the timeout passed first.
@@ -134,6 +137,11 @@ private:
     std::unique_ptr<zmq::socket_t> m_socket;
     std::thread m_thread;
     std::string m_endpoint;
+    // The ipc:// socket file as bound, to be removed at stop unless another server has since
+    // bound the same path.
+    std::string m_socket_path;
+    dev_t m_socket_device = 0;
+    ino_t m_socket_inode = 0;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_request_arrived;

@@ -5,18 +5,18 @@
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/read_block_messages.h"
 #include "ipc_tools/request_broker.h"
+#include "common/child_process.h"
 #include "server_fixture.h"
+#include "support/server_program.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <csignal>
-#include <numeric>
+#include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <set>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace ipc_tools {
 namespace {
@@ -32,7 +32,9 @@ const std::string MODBASE_CONFIG = "cfg_dna_fast_modbase";
 // One client connection to the server, talking through a request broker as the engine does.
 class TestClient {
 public:
-    explicit TestClient(const std::string& endpoint) { m_broker.prepare_connection(endpoint, TIMEOUT_MS); }
+    explicit TestClient(const std::string& endpoint, unsigned timeout_ms = TIMEOUT_MS) {
+        m_broker.prepare_connection(endpoint, timeout_ms);
+    }
 
     Message send(MessageType type, uint32_t value = 0, const std::string& text = "") {
         Message request(type, m_uid, value, text);
@@ -418,41 +420,87 @@ TEST(TestBasecallServer, InjectedFaultsDuringReads) {
     client.broker().do_ping_server("0");
 }
 
+TEST(TestBasecallServer, DroppedReplyFollowsTheServedRequest) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{GET_FIRST_CALLED_BLOCK, 1, Fault::drop_reply, UNSET, ""}}));
+    // Waits out the lost reply.
+    TestClient client(fixture.endpoint(), 100);
+    client.connect();
+    for (auto& message : create_raw_block_messages(test_server::make_raw_read(1, 300), 256000, client.uid())) {
+        client.send(message);
+    }
+    EXPECT_THROW(client.send(GET_FIRST_CALLED_BLOCK), TimeoutError);
+    // The read went out with the lost reply; a REQ socket that timed out needs a new connection.
+    TestClient again(fixture.endpoint());
+    const Message next(GET_FIRST_CALLED_BLOCK, client.uid(), 0, "");
+    Message request = next.copy();
+    EXPECT_EQ(again.send(request).get_type(), NONE_PENDING);
+}
+
 TEST(TestBasecallServer, RunsAsAProgram) {
     test_support::TempDir directory;
     const std::string endpoint = test_support::ipc_endpoint(directory);
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The server must not outlive a test that dies.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execl(SEQ_RELAY_TEST_SERVER, SEQ_RELAY_TEST_SERVER, "--endpoint", endpoint.c_str(), "--loading-replies", "1",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
+    test_support::ServerProgram program(SEQ_RELAY_TEST_SERVER, endpoint, {"--loading-replies", "1"});
     // The program prints its endpoint once it serves.
-    std::string line;
-    char character = 0;
-    while (read(output[0], &character, 1) == 1 && character != '\n') {
-        line += character;
-    }
-    close(output[0]);
-    EXPECT_EQ(line, endpoint);
-
+    ASSERT_EQ(program.start(), endpoint);
     TestClient client(endpoint);
     EXPECT_EQ(client.send(LOAD_CONFIG, 0, CONFIG).get_type(), LOADING);
     EXPECT_EQ(client.send(LOAD_CONFIG, 0, CONFIG).get_type(), SUCCESS);
+    const std::string first_uid = client.connect();
 
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string socket_file = endpoint.substr(std::string("ipc://").size());
+    EXPECT_TRUE(std::filesystem::exists(socket_file));
+    const int status = program.stop();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket_file));
+
+    // A new run at the address takes none of the earlier run's clients for its own.
+    ASSERT_EQ(program.start(), endpoint);
+    TestClient again(endpoint);
+    EXPECT_EQ(again.send(LOAD_CONFIG, 0, CONFIG).get_type(), LOADING);
+    EXPECT_NE(again.connect(), first_uid);
+    EXPECT_THROW(again.broker().do_ping_server(first_uid), TimeoutError);
+}
+
+TEST(TestBasecallServer, ProgramExplainsItsOptions) {
+    test_support::TempDir directory;
+    const auto help = test_support::run_child(SEQ_RELAY_TEST_SERVER, {"--help"}, directory.path());
+    EXPECT_TRUE(help.exited_with(0));
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: seq_relay_test_server --endpoint ADDRESS")) << help.out;
+    for (const char* option : {"--endpoint", "--loading-replies", "--called-blocks", "--sub-reads", "--alignments",
+                               "--model-stride", "--no-batches", "--hold-results", "--modbase-context",
+                               "--invalid-text-read", "--fault", "--help"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+    }
+}
+
+TEST(TestBasecallServer, ProgramNamesWhatIsWrongWithItsCommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+            {{"--endpoint", "ipc:///x", "--verbose"}, "unknown option '--verbose'"},
+            {{"--endpoint", "ipc:///x", "--called-blocks", "3x"}, "--called-blocks: not a whole number: '3x'"},
+            {{"--endpoint", "ipc:///x", "--sub-reads", "-1"}, "--sub-reads: not a whole number: '-1'"},
+            {{"--endpoint", "ipc:///x", "--model-stride", "4294967296"}, "--model-stride: out of range"},
+            {{"--endpoint", "ipc:///x", "--invalid-text-read", ""}, "--invalid-text-read: not a whole number: ''"},
+            {{"--endpoint", "ipc:///x", "--loading-replies"}, "--loading-replies needs a value: N"},
+            {{"--endpoint", "ipc:///x", "--fault", "PASS_READ_BATCH:x:silence"}, "--fault: not a whole number: 'x'"},
+            {{"--endpoint", "ipc:///x", "--fault", "PASS_READ_BATCH:1:crash"}, "--fault: not a fault: 'crash'"},
+            {{"--endpoint", "ipc:///x", "--fault", "PASS_BATCH:1:silence"}, "--fault: not a message type: 'PASS_BATCH'"},
+            {{"--endpoint", "ipc:///x", "--fault", "CONNECT:1"}, "--fault: expected REQUEST:OCCURRENCE:KIND[:REPLY]"},
+            {{"--hold-results"}, "--endpoint is required"},
+    };
+    test_support::TempDir directory;
+    for (const auto& entry : cases) {
+        const auto result = test_support::run_child(SEQ_RELAY_TEST_SERVER, entry.arguments, directory.path());
+        EXPECT_TRUE(result.exited_with(2)) << entry.error;
+        EXPECT_EQ(result.out, "") << entry.error;
+        EXPECT_TRUE(result.err.starts_with("seq_relay_test_server: " + entry.error)) << result.err;
+    }
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ def test_results_in_several_blocks_are_joined(start_server):
 
 @pytest.fixture
 def modbase_server(start_server):
-    # 5mC in CG context, two alignments per read.
-    return start_server("--modbase-context", "_:XG:_:_", "--alignments", 2)
+    # Two alignments per read; the modified-base configuration calls 5mC in CG context.
+    return start_server("--alignments", 2)
 
 
 def test_modified_bases_and_alignments_come_with_their_sam_record(modbase_server, scratch):

@@ -28,7 +28,7 @@ struct AlignmentFields {
 struct BaseModFields {
     std::optional<std::string> alphabet = std::string("A C");
     std::optional<std::string> long_names = std::string("6mA 5mC");
-    std::optional<std::string> context = std::string("CG");
+    std::optional<std::string> context = std::string("_:XG:_:_");
     std::vector<uint8_t> probs;
 };
 

@@ -158,7 +158,7 @@ TEST(CalledReadReconstruction, ProbabilityColumnsComeFromTheAlphabet) {
         EXPECT_EQ(bytes_of(read, dataset::base_mod_probs), mods.probs);
         EXPECT_EQ(read.metadata.get_as_string("base_mod_alphabet"), c.alphabet);
         EXPECT_EQ(read.metadata.get_as_string("base_mod_long_names"), "6mA 5mC");
-        EXPECT_EQ(read.metadata.get_as_string("base_mod_context"), "CG");
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_context"), "_:XG:_:_");
     }
 }
 

@@ -246,7 +246,7 @@ TEST(Client, OneReadComesBackWithItsResults) {
         if (!alphabet.empty()) {
             EXPECT_EQ(bytes_of(read, dataset::base_mod_probs), call.probs);
             EXPECT_EQ(read.datasets.at(dataset::base_mod_probs).cols, 3u);
-            EXPECT_EQ(read.metadata.get_as_string("base_mod_context"), "CG");
+            EXPECT_EQ(read.metadata.get_as_string("base_mod_context"), "_:XG:_:_");
         }
         const std::map<std::string, std::string> expected = {
                 {"read_id", "read-1"},
