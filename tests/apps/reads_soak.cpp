@@ -38,7 +38,7 @@ constexpr size_t RESTARTS = 3;
 // Past this the soak gives up and fails instead of hanging; ctest's own limit lies above it.
 constexpr auto DEADLINE = 80s;
 
-// A read tag of client c is c * TAG_SPAN + its number, so that every read of the soak has a
+// A read tag of client c is (c + 1) * TAG_SPAN + its number, so that every read of the soak has a
 // tag of its own; the server keeps 32 bits of it.
 constexpr uint64_t TAG_SPAN = 1000000;
 constexpr uint64_t FIRST_TAG = TAG_SPAN;
@@ -114,7 +114,7 @@ std::vector<std::string> server_options(size_t run) {
             {"PASS_NEXT_RAW_BLOCK", 30, "drop_reply"},      {"CONNECT", 6, "drop_reply"},
             {"HEARTBEAT_PING", 7, "drop_reply"},
     };
-    // Each call comes back in two blocks, so that the further blocks are asked for too.
+    // A read passed alone comes back in two blocks, so that the further blocks are asked for too.
     std::vector<std::string> options = {"--called-blocks", "2"};
     for (const auto& loss : losses) {
         options.push_back("--fault");
@@ -260,7 +260,8 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(ReadsSoak, EveryReadComesBackOnceWithItsOwnResultsThroughRestartsAndLostReplies) {
-    const auto deadline = Clock::now() + DEADLINE;
+    const auto start = Clock::now();
+    const auto deadline = start + DEADLINE;
     std::optional<test_support::TempDir> directory(std::in_place);
     const auto folder = directory->path();
     const std::string socket_file = (folder / "soak.sock").string();
@@ -332,7 +333,8 @@ TEST(ReadsSoak, EveryReadComesBackOnceWithItsOwnResultsThroughRestartsAndLostRep
     }
     EXPECT_EQ(restarts, RESTARTS);
     EXPECT_EQ(received, total);
-    EXPECT_LT(Clock::now(), deadline);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_TRUE(Clock::now() < deadline) << "took " << seconds << " s, over the bound of " << DEADLINE.count() << " s";
     clients.clear();
 
     const pid_t pid = server->pid();
