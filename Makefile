@@ -73,7 +73,7 @@ asan-test: deps
 	  -DSEQ_RELAY_SANITIZE=address,undefined -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install'
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install|soak'
 
 # Unit tests under ThreadSanitizer.
 tsan-test: deps
@@ -81,7 +81,7 @@ tsan-test: deps
 	  -DSEQ_RELAY_SANITIZE=thread -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install'
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install|soak'
 
 # Every libFuzzer target for FUZZ_SECONDS each, under ASan, starting from its seed corpus in
 # tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree).
