@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +29,8 @@ namespace bench_support {
 constexpr size_t READS_IN_FLIGHT = 8;
 constexpr std::chrono::microseconds IDLE_PAUSE{200};
 
-// A window carries this many samples, in at least this many reads, over all its clients.
-constexpr size_t WINDOW_SAMPLES = 16'000'000;
-constexpr size_t WINDOW_MIN_READS = 100;
-
-inline size_t window_reads_per_client(size_t samples, size_t clients) {
-    return std::max(WINDOW_SAMPLES / samples, WINDOW_MIN_READS) / clients;
-}
+// A window takes the bare exchange about this long; the subject's take longer.
+constexpr double WINDOW_SECONDS = 0.3;
 
 // Signal of one flow cell: 3,000 channels at 5 kHz, 2 bytes a sample.
 constexpr double FLOW_CELL_BYTES_PER_S = 3000 * 5000 * 2;
@@ -174,13 +170,28 @@ public:
     RoundTripRig(size_t samples, size_t clients)
         : server(started_server()),
           bare(server->endpoint(), temporary_endpoint("bare.sock"), clients, samples),
+          reads_per_client(calibrated_reads_per_client(bare)),
           api(server->endpoint(), clients, samples) {}
 
     const std::unique_ptr<test_server::TestBasecallServer> server;
     BareExchanges bare;
+    // Reads per client in one window: what the bare exchange carries in WINDOW_SECONDS, so that
+    // windows of short and long reads take about as long.
+    const size_t reads_per_client;
     ApiClients api;
 
 private:
+    static size_t calibrated_reads_per_client(BareExchanges& bare) {
+        constexpr size_t PROBE_READS = 50;
+        (void)bare.run(PROBE_READS);
+        const auto start = std::chrono::steady_clock::now();
+        if (!bare.run(PROBE_READS)) {
+            throw std::runtime_error("the bare exchange failed");
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        return std::max<size_t>(PROBE_READS, static_cast<size_t>(WINDOW_SECONDS / elapsed.count() * PROBE_READS));
+    }
+
     static std::unique_ptr<test_server::TestBasecallServer> started_server() {
         test_server::ServerOptions options;
         options.endpoint = temporary_endpoint("server.sock");

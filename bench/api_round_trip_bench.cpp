@@ -7,7 +7,7 @@
 // thread (a ROUTER socket, as the server has) serving one bare requester per client, each on a
 // thread of its own as each client's worker is, each sending the recorded frames of one read
 // after another. Both halves run in one benchmark, in alternating windows carrying the same
-// reads; "api_to_bare" is the ratio of their rates in one repetition (goal: at least 0.8), and
+// reads (as many as the bare exchange carries in about 0.3 s); "api_to_bare" is the ratio of their rates in one repetition (goal: at least 0.8), and
 // its median over the repetitions is the figure.
 //
 // "flow_cells" is the signal the clients carried, in bytes per second, over that of one flow
@@ -29,9 +29,8 @@ using Clock = std::chrono::steady_clock;
 void BM_ApiAgainstBareExchange(benchmark::State& state) {
     const auto samples = static_cast<size_t>(state.range(0));
     const auto clients = static_cast<size_t>(state.range(1));
-    const size_t reads_per_client = window_reads_per_client(samples, clients);
-
     RoundTripRig rig(samples, clients);
+    const size_t reads_per_client = rig.reads_per_client;
     if (!rig.api.connect()) {
         state.SkipWithError("a client did not connect");
         return;

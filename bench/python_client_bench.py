@@ -3,7 +3,8 @@
 
 For reads of 4k, 40k and 400k samples and one or four clients, three halves carry the same reads
 to one test basecall server (or, the bare half, the same frames to a replier that does nothing
-else) in windows of the same number of reads:
+else) in windows of the same number of reads (as many as the bare exchange carries in about
+0.3 s):
 
 - python: pyrelay.SeqRelay(address, config, num_threads=clients), driven from one Python thread
   as a Python program would, with 8 reads per client on their way (read dictionaries in,

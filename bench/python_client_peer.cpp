@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::cerr << "a client did not connect\n";
         return 1;
     }
-    std::cout << "ready " << rig.server->endpoint() << " " << window_reads_per_client(samples, clients) << std::endl;
+    std::cout << "ready " << rig.server->endpoint() << " " << rig.reads_per_client << std::endl;
 
     for (std::string line; std::getline(std::cin, line) && line != "quit";) {
         std::istringstream command(line);
