@@ -102,11 +102,13 @@ fuzz: fuzz-deps
 	  fi; \
 	done
 
+# Every benchmark in Release, the Python module's under Debian's interpreter (it has NumPy), then
+# the summary table of bench/summary_rows.txt.
 bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEQ_RELAY_BUILD_TESTS=OFF \
-	  -DSEQ_RELAY_BUILD_BENCH=ON -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	  -DSEQ_RELAY_BUILD_BENCH=ON -DSEQ_RELAY_BUILD_PYTHON=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	python3 bench/run_benchmarks.py $(BENCH_BUILD)/bench --repetitions $(BENCH_REPETITIONS)
+	/usr/bin/python3 bench/run_benchmarks.py $(BENCH_BUILD)/bench --repetitions $(BENCH_REPETITIONS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,5 +1,5 @@
 // Reads per second through one engine client to the test basecall server over ipc:// (pushed,
-// called at once, pulled back and rebuilt), against a bare cppzmq REQ/REP exchange of the same
+// called at once, pulled back and rebuilt), against a bare cppzmq REQ/ROUTER exchange of the same
 // request frames with replies of the same sizes from a replier that does nothing else. Both are
 // timed in one run, in alternating windows of the same number of reads; "engine_to_bare" is the
 // ratio of their rates in one repetition, and its median over the repetitions is the figure
@@ -7,12 +7,8 @@
 // The CPU time per read of the engine's worker and the server's thread, against that of the bare
 // requester and replier, shows where the engine's extra time goes.
 
+#include "bench/bare_exchange.h"
 #include "bench/temporary_endpoint.h"
-#include "common/thread_name.h"
-#include "ipc_tools/connected_info.h"
-#include "ipc_tools/ipc_tools.h"
-#include "ipc_tools/read_block_messages.h"
-#include "ipc_tools/request_broker.h"
 #include "seq_relay/client.h"
 #include "test_server/test_basecall_server.h"
 #include "test_server/test_reads.h"
@@ -36,13 +32,16 @@
 
 namespace {
 
+using bench_support::BareReplier;
+using bench_support::BareRequester;
+using bench_support::BLOCK_SAMPLES;
+using bench_support::list_length;
 using bench_support::temporary_endpoint;
 
 using interfaces::ReadHolder;
 using interfaces::ReadList;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t BLOCK_SAMPLES = 256000;
 constexpr size_t MAX_QUEUED = 20;
 constexpr uint32_t TIMEOUT_MS = 5000;
 // One timed window carries this many samples, and at least this many reads, so that the first
@@ -50,7 +49,6 @@ constexpr uint32_t TIMEOUT_MS = 5000;
 constexpr size_t WINDOW_SAMPLES = 16'000'000;
 constexpr size_t WINDOW_MIN_READS = 100;
 constexpr std::chrono::microseconds POLL_INTERVAL{50};
-const std::string CONFIG = "cfg_dna_fast";
 
 // CPU seconds used so far by the live threads of this process that carry the name.
 double thread_cpu_seconds(const std::string& name) {
@@ -82,137 +80,6 @@ double this_thread_cpu_seconds() {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-// Reads per list: as many as fill one batch, or a few reads that each need blocks of their own.
-size_t list_length(size_t samples) {
-    return samples <= BLOCK_SAMPLES / 2 ? BLOCK_SAMPLES / samples : 4;
-}
-
-std::string frame_bytes(ipc_tools::Message& message) {
-    zmq::message_t frame;
-    message.transfer_to_zmq(frame);
-    return std::string(static_cast<const char*>(frame.data()), frame.size());
-}
-
-// One request and the reply the test server gives to it.
-struct Exchange {
-    std::string request;
-    std::string reply;
-};
-
-// The exchanges the engine makes for one unit (a read, or a list) as the test server answers
-// them: the blocks or the batch, then the pull of the called read or completed batch.
-std::vector<Exchange> record_exchanges(const std::string& endpoint, size_t samples, bool list) {
-    ipc_tools::RequestBroker broker;
-    broker.prepare_connection(endpoint, TIMEOUT_MS);
-    ipc_tools::Message reply;
-    ipc_tools::Message load(ipc_tools::LOAD_CONFIG, "", 0, CONFIG);
-    broker.send_request(load, reply);
-    ipc_tools::Message connect(ipc_tools::CONNECT, "", 0, CONFIG + ":>client_name=bare");
-    broker.send_request(connect, reply);
-    const std::string uid =
-            ipc_tools::ConnectedInfo::parse(reply.get_message_data()->content_as_SimpleReplyData()->text()->str())
-                    ->client_uid;
-
-    std::vector<ipc_tools::Message> requests;
-    std::vector<ReadHolder> reads;
-    const size_t count = list ? list_length(samples) : 1;
-    for (size_t i = 0; i < count; ++i) {
-        reads.push_back(test_server::make_raw_read(i + 1, samples));
-    }
-    if (list && samples <= BLOCK_SAMPLES / 2) {
-        std::vector<const ReadHolder*> batch;
-        for (const auto& read : reads) {
-            batch.push_back(&read);
-        }
-        requests.push_back(ipc_tools::create_read_batch_message(batch, uid));
-        requests.emplace_back(ipc_tools::GET_FIRST_CALLED_BLOCK, uid, 0, "");
-    } else {
-        for (const auto& read : reads) {
-            for (auto& block : ipc_tools::create_raw_block_messages(read, BLOCK_SAMPLES, uid)) {
-                requests.push_back(std::move(block));
-            }
-            requests.emplace_back(ipc_tools::GET_FIRST_CALLED_BLOCK, uid, 0, "");
-        }
-    }
-    std::vector<Exchange> exchanges;
-    for (auto& request : requests) {
-        Exchange exchange;
-        ipc_tools::Message sent = request.copy();
-        exchange.request = frame_bytes(sent);
-        broker.send_request(request, reply);
-        exchange.reply = frame_bytes(reply);
-        exchanges.push_back(std::move(exchange));
-    }
-    return exchanges;
-}
-
-// A REP socket on its own thread that answers the k-th request with the k-th reply, round and
-// round, copying nothing but the reply into its frame.
-class BareReplier {
-public:
-    BareReplier(const std::string& endpoint, std::vector<std::string> replies)
-        : m_context(1), m_socket(m_context, zmq::socket_type::rep), m_replies(std::move(replies)) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.bind(endpoint);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~BareReplier() {
-        m_context.shutdown();
-        m_thread.join();
-    }
-
-private:
-    void serve() {
-        brim::util::set_thread_name("bare_replier");
-        size_t next = 0;
-        try {
-            zmq::message_t request;
-            while (m_socket.recv(request)) {
-                const std::string& reply = m_replies[next];
-                next = (next + 1) % m_replies.size();
-                zmq::message_t frame(reply.data(), reply.size());
-                m_socket.send(frame, zmq::send_flags::none);
-            }
-        } catch (const zmq::error_t&) {
-        }
-        m_socket.close();
-    }
-
-    zmq::context_t m_context;
-    zmq::socket_t m_socket;
-    std::vector<std::string> m_replies;
-    std::thread m_thread;
-};
-
-class BareRequester {
-public:
-    BareRequester(const std::string& endpoint, std::vector<std::string> requests)
-        : m_context(1), m_socket(m_context, zmq::socket_type::req), m_requests(std::move(requests)) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.connect(endpoint);
-    }
-
-    // The exchanges of `units` reads or lists.
-    bool run(size_t units) {
-        for (size_t unit = 0; unit < units; ++unit) {
-            for (const auto& bytes : m_requests) {
-                zmq::message_t request(bytes.data(), bytes.size());
-                m_socket.send(request, zmq::send_flags::none);
-                zmq::message_t reply;
-                if (!m_socket.recv(reply)) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-private:
-    zmq::context_t m_context;
-    zmq::socket_t m_socket;
-    std::vector<std::string> m_requests;
-};
-
 // Keeps the engine's queue busy: reads come back, lose their results and go round again.
 class EngineDriver {
 public:
@@ -220,7 +87,7 @@ public:
         : m_client(BLOCK_SAMPLES, MAX_QUEUED, 10, false, nullptr),
           m_list_length(list ? list_length(samples) : 1) {
         ipc_tools::ConnectionInfo info;
-        info.config = CONFIG;
+        info.config = bench_support::BENCH_CONFIG;
         info.client_name = "bench";
         m_client.connect(endpoint, TIMEOUT_MS, 30, info);
         // Enough reads in flight to keep the queue from running dry, never enough to fill it.
@@ -294,18 +161,13 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
 
     test_server::ServerOptions options;
     options.endpoint = temporary_endpoint("engine.sock");
+    options.record_requests = false;
     test_server::TestBasecallServer server(options);
     server.start();
-    const auto exchanges = record_exchanges(server.endpoint(), samples, list);
-    std::vector<std::string> requests;
-    std::vector<std::string> replies;
-    for (const auto& exchange : exchanges) {
-        requests.push_back(exchange.request);
-        replies.push_back(exchange.reply);
-    }
+    const auto exchanges = bench_support::record_exchanges(server.endpoint(), samples, list);
     const std::string bare_endpoint = temporary_endpoint("bare.sock");
-    BareReplier replier(bare_endpoint, replies);
-    BareRequester requester(bare_endpoint, requests);
+    BareReplier replier(bare_endpoint, exchanges.replies);
+    BareRequester requester(bare_endpoint, exchanges.requests);
     EngineDriver engine(server.endpoint(), samples, list);
     if (!engine.connected()) {
         state.SkipWithError("the engine did not connect");
@@ -348,9 +210,11 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
     const double bare_rate = total / std::chrono::duration<double>(bare_time).count();
     size_t request_bytes = 0;
     size_t reply_bytes = 0;
-    for (const auto& exchange : exchanges) {
-        request_bytes += exchange.request.size();
-        reply_bytes += exchange.reply.size();
+    for (const auto& request : exchanges.requests) {
+        request_bytes += request.size();
+    }
+    for (const auto& reply : exchanges.replies) {
+        reply_bytes += reply.size();
     }
     // Where an engine read's time goes: the worker's CPU and the server's, per read.
     state.counters["worker_cpu_us_per_read"] = 1e6 * worker_cpu / total;
@@ -374,8 +238,6 @@ BENCHMARK(BM_EngineAgainstBareExchange)
         ->Args({400000, 0})
         ->Args({400000, 1})
         ->Iterations(2)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
         ->UseRealTime();
 
 }  // namespace

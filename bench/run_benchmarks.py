@@ -1,14 +1,17 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs every benchmark program of a build with repetitions, then prints one summary table.
 
 usage: run_benchmarks.py BENCH_DIR [--repetitions N] [--min-time SECONDS] [--rows FILE]
 
-Each program runs once, with its repetitions in random order among its benchmarks; its console
-output shows the aggregates. The rows of the table come from the rows file (summary_rows.txt next
-to this script by default); each names a benchmark counter, whose median over the repetitions is
-the figure and whose lowest and highest values are the spread. The allocator runs with its
-default settings (GLIBC_TUNABLES and MALLOC_* are removed from the environment), and the
-programs' reports go to a scratch folder that is removed at the end.
+The programs are the executable *_bench files of BENCH_DIR and the *_bench.py scripts next to
+this one; a script runs under this interpreter (Debian's /usr/bin/python3, which has NumPy) with
+"--build" (the parent of BENCH_DIR) and the same Google Benchmark options, and writes a report of
+the same shape. Each program runs once, with its repetitions in random order among its benchmarks;
+its console output shows the aggregates. The rows of the table come from the rows file
+(summary_rows.txt next to this script by default); each names a benchmark counter, whose median
+over the repetitions is the figure and whose lowest and highest values are the spread. The
+allocator runs with its default settings (GLIBC_TUNABLES and MALLOC_* are removed from the
+environment), and the programs' reports go to a scratch folder that is removed at the end.
 """
 
 import argparse
@@ -49,14 +52,25 @@ def goal_holds(goal, value):
     raise ValueError(f"goal '{goal}' is none of '<= x', '< x', '>= x', '> x'")
 
 
-def run_program(program, output, repetitions, min_time, environment):
-    command = [str(program), f"--benchmark_repetitions={repetitions}",
-               "--benchmark_enable_random_interleaving=true",
-               "--benchmark_display_aggregates_only=true",
-               f"--benchmark_out={output}", "--benchmark_out_format=json"]
+def program_command(program, bench_dir):
+    """A compiled program runs as it is; a Python one under this interpreter, told the build."""
+    if program.suffix == ".py":
+        return [sys.executable, str(program), "--build", str(bench_dir.resolve().parent)]
+    return [str(program)]
+
+
+def program_name(program):
+    return program.name.removesuffix(".py")
+
+
+def run_program(command, name, output, repetitions, min_time, environment):
+    command = command + [f"--benchmark_repetitions={repetitions}",
+                         "--benchmark_enable_random_interleaving=true",
+                         "--benchmark_display_aggregates_only=true",
+                         f"--benchmark_out={output}", "--benchmark_out_format=json"]
     if min_time is not None:
         command.append(f"--benchmark_min_time={min_time}")
-    print(f"== {program.name}", flush=True)
+    print(f"== {name}", flush=True)
     return subprocess.run(command, env=environment).returncode == 0
 
 
@@ -98,15 +112,18 @@ def main():
                    if name != "GLIBC_TUNABLES" and not name.startswith("MALLOC_")}
     programs = sorted(path for path in arguments.bench_dir.glob("*_bench")
                       if path.is_file() and os.access(path, os.X_OK))
+    programs += sorted(Path(__file__).resolve().parent.glob("*_bench.py"))
     reports = {}
     failed = []
     with tempfile.TemporaryDirectory(prefix="seq_relay_bench_") as scratch:
         for program in programs:
-            output = Path(scratch) / f"{program.name}.json"
-            if not run_program(program, output, arguments.repetitions, arguments.min_time, environment):
-                failed.append(program.name)
+            name = program_name(program)
+            output = Path(scratch) / f"{name}.json"
+            if not run_program(program_command(program, arguments.bench_dir), name, output,
+                               arguments.repetitions, arguments.min_time, environment):
+                failed.append(name)
             if output.exists():
-                reports[program.name] = json.loads(output.read_text())
+                reports[name] = json.loads(output.read_text())
 
     lines = [("figure", "baseline", "median", "spread", "goal", "holds")]
     for row in rows:
