@@ -113,10 +113,13 @@ struct HtslibRecord {
     HtslibRecord& operator=(const HtslibRecord&) = delete;
 };
 
-// Our call returns a new line each time; htslib writes into one text buffer that it reuses, as a
-// writer of many records does. `prepare` runs untimed before every call of either.
+// Our call returns a new line each time. htslib writes into one text buffer that it reuses, as a
+// writer of many records does, or, as our call must, into a new buffer that it frees after the
+// call. `prepare` runs untimed before every call of either.
+enum class HtslibBuffer { reused, new_per_call };
+
 template <typename Prepare>
-void sam_line_against_htslib(benchmark::State& state, Prepare prepare) {
+void sam_line_against_htslib(benchmark::State& state, HtslibBuffer buffer, Prepare prepare) {
     const HtslibRecord htslib(first_sam_line());
     if (!htslib.same_text) {
         state.SkipWithError("htslib does not write back the same line");
@@ -132,8 +135,14 @@ void sam_line_against_htslib(benchmark::State& state, Prepare prepare) {
             benchmark::DoNotOptimize(lines);
         },
         [&] {
-            ks_clear(&text);
-            benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
+            if (buffer == HtslibBuffer::reused) {
+                ks_clear(&text);
+                benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &text));
+            } else {
+                kstring_t own = KS_INITIALIZE;
+                benchmark::DoNotOptimize(sam_format1(htslib.header, htslib.record, &own));
+                ks_free(&own);
+            }
         },
         prepare);
     ks_free(&text);
@@ -141,15 +150,22 @@ void sam_line_against_htslib(benchmark::State& state, Prepare prepare) {
 }
 
 void BM_SamLineAgainstHtslib(benchmark::State& state) {
-    sam_line_against_htslib(state, bench_support::NoPreparation{});
+    sam_line_against_htslib(state, HtslibBuffer::reused, bench_support::NoPreparation{});
 }
 BENCHMARK(BM_SamLineAgainstHtslib);
 
 // The same after the heap has given every free page back, as in a program that has just freed
-// its memory: a call that needs large temporaries pays for fresh pages here.
+// its memory: a call that needs large temporaries pays for fresh pages here. Against htslib's
+// reused buffer our call also pays for the pages of the line it returns; against a new buffer per
+// call both pay for the line's pages and the rest is the cost of our temporaries.
 void BM_SamLineAgainstHtslibOnTrimmedHeap(benchmark::State& state) {
-    sam_line_against_htslib(state, [] { malloc_trim(0); });
+    sam_line_against_htslib(state, HtslibBuffer::reused, [] { malloc_trim(0); });
 }
 BENCHMARK(BM_SamLineAgainstHtslibOnTrimmedHeap);
+
+void BM_SamLineAgainstHtslibNewBufferOnTrimmedHeap(benchmark::State& state) {
+    sam_line_against_htslib(state, HtslibBuffer::new_per_call, [] { malloc_trim(0); });
+}
+BENCHMARK(BM_SamLineAgainstHtslibNewBufferOnTrimmedHeap);
 
 }  // namespace

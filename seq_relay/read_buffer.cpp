@@ -1,6 +1,7 @@
 #include "seq_relay/read_buffer.h"
 
 #include "common/contract.h"
+#include "data_wrappers/metadata_lookup.h"
 #include "ipc_tools/read_block_messages.h"
 #include "seq_relay/read_entry_plan.h"
 
@@ -42,13 +43,7 @@ bool any_unusable(const std::vector<Message>& messages) {
 
 // "start_time" travels as uint64; a value of another type would reach the server as 0.
 void check_start_time(const ReadHolder& read) {
-    if (!read.metadata.exists("start_time")) {
-        return;
-    }
-    uint64_t* value = nullptr;
-    if (!read.metadata.extract("start_time", value) || value == nullptr) {
-        throw std::out_of_range("Key 'start_time' not found.");
-    }
+    (void)brim::data_wrappers::v2::optional_value<uint64_t>(read.metadata, "start_time");
 }
 
 // The reads of a plan that are sent, in the order they will be queued.

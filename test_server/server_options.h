@@ -61,7 +61,7 @@ struct ServerOptions {
     // "ipc://<path>" or "tcp://127.0.0.1:<port>" ("*" or 0 as port picks a free one).
     std::string endpoint;
     std::string server_version = "7.3.9+test";
-    std::string minimap_version = "2.26-r1175";
+    std::string minimap_version = "0.4-r17";
     std::vector<std::string> gpu_names = {"Test GPU B", "Test GPU A"};
     std::vector<ConfigEntry> configs = {
             {"cfg_dna_fast", "model_dna_fast@v1.0.0", false, "", "", "", ""},

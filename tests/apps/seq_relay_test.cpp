@@ -143,7 +143,7 @@ TEST(SeqRelay, ReadsTravelToTheServerAndBack) {
     ASSERT_EQ(client.get_connected_server_info(info), Result::success);
     EXPECT_EQ(info.client_uid, "client-1");
     EXPECT_EQ(info.server_version, "7.3.9+test");
-    EXPECT_EQ(info.minimap_version, "2.26-r1175");
+    EXPECT_EQ(info.minimap_version, "0.4-r17");
     EXPECT_EQ(info.gpu_names, "Test GPU A|Test GPU B");
     Metadata config;
     config.insert<int32_t>("duplex", 7);

@@ -142,7 +142,7 @@ TEST(ServerQuery, ServerInformationIsCutCompactInDocumentOrder) {
     ServerFixture fixture;
     std::string out;
     ASSERT_EQ(get_server_information(out, fixture.endpoint(), TIMEOUT_MS), Result::success);
-    EXPECT_EQ(out, R"({"Version":"7.3.9+test","MinimapVersion":"2.26-r1175","CUDA Devices":)"
+    EXPECT_EQ(out, R"({"Version":"7.3.9+test","MinimapVersion":"0.4-r17","CUDA Devices":)"
                    R"({"cuda:0":{"name":"Test GPU B"},"cuda:1":{"name":"Test GPU A"}}})");
 }
 

@@ -126,7 +126,7 @@ TEST(BamRecordSerialise, Failures) {
     bad_tag.aux.push_back({"X", 'i', int32_t{1}});
     error.clear();
     EXPECT_FALSE(bad_tag.serialise(out, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "Optional field tag must have two characters: 'X'");
 }
 
 TEST(BamRecordOrder, SortingKeys) {

@@ -108,11 +108,11 @@ TEST(ConnectionInfo, MakesRelativeFilesCanonical) {
     std::filesystem::current_path(folder);
     ConnectionInfo info;
     info.bed_file = "regions.bed";
-    info.align_ref = "/absolute/is/kept.mmi";
+    info.align_ref = "/absolute/is/kept.idx";
     (void)info.build_connection_string();
     std::filesystem::current_path(previous);
     EXPECT_EQ(info.bed_file, std::filesystem::canonical(folder / "regions.bed").string());
-    EXPECT_EQ(info.align_ref, "/absolute/is/kept.mmi");
+    EXPECT_EQ(info.align_ref, "/absolute/is/kept.idx");
 }
 
 TEST(ConnectionInfo, RefusesValuesThatWouldInjectOptions) {

@@ -89,7 +89,7 @@ TEST(TestBasecallServer, AnswersTheHandshakeInTheClientsOrder) {
     test_server::ServerOptions options;
     options.loading_replies = 2;
     test_support::ServerFixture fixture(options);
-    const std::string reference = fixture.file("ref.mmi");
+    const std::string reference = fixture.file("ref.idx");
     const std::string bed = fixture.file("regions.bed");
     std::ofstream(reference) << "index";
     std::ofstream(bed) << "chr1\t1\t2\n";
@@ -168,7 +168,7 @@ TEST(TestBasecallServer, AnswersTheHandshakeInTheClientsOrder) {
 
 TEST(TestBasecallServer, RefusesWhatItCannotServe) {
     test_server::ServerOptions options;
-    options.missing_files = {"/no/such.mmi"};
+    options.missing_files = {"/no/such.idx"};
     options.invalid_aligner_options = {"-k 999"};
     test_support::ServerFixture fixture(options);
     TestClient client(fixture.endpoint());
@@ -179,13 +179,13 @@ TEST(TestBasecallServer, RefusesWhatItCannotServe) {
     };
     const Case cases[] = {
             {LOAD_CONFIG, "no_such_config", REQUEST_FAILED},
-            {LOAD_INDEX, "/no/such.mmi", REQUEST_FAILED},
-            {LOAD_BED, "/no/such.mmi", REQUEST_FAILED},
-            {LOAD_INDEX, "/ref.mmi:>minimap_opt_string=-k 999", INVALID_ALIGNER_OPTIONS},
+            {LOAD_INDEX, "/no/such.idx", REQUEST_FAILED},
+            {LOAD_BED, "/no/such.idx", REQUEST_FAILED},
+            {LOAD_INDEX, "/ref.idx:>minimap_opt_string=-k 999", INVALID_ALIGNER_OPTIONS},
             {CONNECT, CONFIG + ":>client_name=x", INVALID_CONFIG},
             {LOAD_CONFIG, CONFIG, SUCCESS},
             {CONNECT, CONFIG + ":>barcode_kits=kit_24_dual NOPE", INVALID_BARCODE_KIT},
-            {CONNECT, CONFIG + ":>align_ref=/other.mmi", INVALID_INDEX},
+            {CONNECT, CONFIG + ":>align_ref=/other.idx", INVALID_INDEX},
             {CONNECT, CONFIG + ":>bed_file=/other.bed", INVALID_BED},
             {CONNECT, CONFIG + ":>barcode_kits=kit_24_dual", CONNECTED},
     };
@@ -320,12 +320,12 @@ TEST(TestBasecallServer, CallsRawBlocksDeterministicallyAcrossSeveralBlocks) {
 
 TEST(TestBasecallServer, ReturnsBarcodingAndAlignmentResults) {
     test_support::ServerFixture fixture;
-    std::ofstream(fixture.file("ref.mmi")) << "index";
+    std::ofstream(fixture.file("ref.idx")) << "index";
     std::ofstream(fixture.file("r.bed")) << "bed";
     TestClient client(fixture.endpoint());
     ConnectionInfo info;
     info.config = CONFIG;
-    info.align_ref = fixture.file("ref.mmi");
+    info.align_ref = fixture.file("ref.idx");
     info.bed_file = fixture.file("r.bed");
     info.options.insert("barcode_kits", std::string("kit_24_dual"));
     info.options.insert("align_ref", info.align_ref);

@@ -184,7 +184,7 @@ def modbase_server(start_server):
 
 
 def test_modified_bases_and_alignments_come_with_their_sam_record(modbase_server, scratch):
-    index = scratch.file("ref_test.mmi")
+    index = scratch.file("ref_test.idx")
     client = connected_client(modbase_server.endpoint, "cfg_dna_fast_modbase", align_ref=index, move_enabled=True)
     assert client.get_alignment_sam_header() == (INDEX_HEADER, SeqRelay.success)
     assert client.pass_read(make_read(3, raw_data=signal(4000, seed=3))) == SeqRelay.read_accepted
@@ -236,7 +236,7 @@ def test_completed_reads_are_converted_one_by_one(start_server, scratch):
     # Read 2 cannot be written as SAM (its read id holds a line break, which breaks the aligner's
     # record), and read 3 comes back with text that is not UTF-8: neither costs the others.
     server = start_server("--invalid-text-read", 3)
-    client = connected_client(server.endpoint, align_ref=scratch.file("ref_test.mmi"))
+    client = connected_client(server.endpoint, align_ref=scratch.file("ref_test.idx"))
     for tag in range(1, 5):
         read_id = "read\n2" if tag == 2 else f"read_{tag}"
         assert client.pass_read(make_read(tag, read_id=read_id)) == SeqRelay.read_accepted
@@ -273,7 +273,7 @@ def test_server_queries(server):
     information, result = SeqRelay.get_server_information(endpoint, QUERY_TIMEOUT_MS)
     assert result == SeqRelay.success
     assert information == (
-        '{"Version":"7.3.9+test","MinimapVersion":"2.26-r1175",'
+        '{"Version":"7.3.9+test","MinimapVersion":"0.4-r17",'
         '"CUDA Devices":{"cuda:0":{"name":"Test GPU B"},"cuda:1":{"name":"Test GPU A"}}}'
     )
 

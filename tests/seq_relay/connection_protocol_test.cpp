@@ -123,7 +123,7 @@ TEST(ConnectionProtocol, HandshakeWithoutIndexOrBedFile) {
     const auto connected = handshake.protocol.get_connected_info();
     EXPECT_EQ(connected.client_uid, "client-1");
     EXPECT_EQ(connected.server_version, "7.3.9+test");
-    EXPECT_EQ(connected.minimap_version, "2.26-r1175");
+    EXPECT_EQ(connected.minimap_version, "0.4-r17");
     EXPECT_EQ(connected.gpu_names, "Test GPU A|Test GPU B");
     EXPECT_EQ(handshake.protocol.get_alignment_file_header(), "");
 
