@@ -44,12 +44,14 @@ std::string current_error_text() {
     }
 }
 
+// The reads have already left the clients: a warning filter that turns the warning into an
+// error must not cost them, so its exception goes to sys.unraisablehook and the list is returned.
 void warn(const std::string& message) {
     // The message may quote text from the read that is not UTF-8.
     const auto text = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
     if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) < 0) {
-        throw py::error_already_set();
+        PyErr_WriteUnraisable(nullptr);
     }
 }
 
@@ -82,7 +84,6 @@ py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& gro
             result.append(std::move(reads));
         }
     }
-    // A warning filter that turns these into errors makes the call raise here, as its owner asked.
     for (const auto& failure : failures) {
         warn(failure);
     }

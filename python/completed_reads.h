@@ -6,7 +6,8 @@
 // Reads are converted one by one, so a read that cannot be converted costs no other read: a read
 // whose SAM text cannot be made comes back without it, a read whose dictionary cannot be made
 // (text that is not UTF-8, for instance) is left out, and each such failure is reported as a
-// RuntimeWarning naming the read's tags once the list is complete. Call with the interpreter lock
+// RuntimeWarning naming the read's tags once the list is complete (a filter that makes the warning
+// an error sends it to sys.unraisablehook instead of dropping the list). Call with the interpreter lock
 // held; the result owns copies of everything, the reads stay with the caller.
 
 #include "apps/read.h"

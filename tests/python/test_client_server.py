@@ -5,6 +5,7 @@ a server restart, and finishing and disconnecting."""
 import json
 import re
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -260,6 +261,26 @@ def test_completed_reads_are_converted_one_by_one(start_server, scratch):
     # Read 2 keeps its data; its metadata holds the server's own alignment text.
     assert_called(by_tag[2], signal(4000))
     assert "\tns:i:" not in by_tag[2]["metadata"]["alignment_sam_record"]
+
+
+def test_warnings_made_errors_do_not_cost_the_converted_reads(start_server, monkeypatch):
+    # The reads have left the clients when the warning goes out: a filter that raises on it
+    # must not take the list with it.
+    server = start_server("--invalid-text-read", 2)
+    client = connected_client(server.endpoint)
+    for tag in (1, 2):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        reads, _ = finish_and_collect(client)
+
+    assert tags_of(reads) == [1]
+    assert_called(reads[0], signal(4000))
+    (report,) = unraisable
+    assert isinstance(report.exc_value, RuntimeWarning)
+    assert str(report.exc_value).startswith("Completed read (read tag 2, sub tag 0) left out: ")
 
 
 def test_server_queries(server):
