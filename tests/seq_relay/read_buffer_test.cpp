@@ -569,6 +569,31 @@ TEST(ReadBufferConnection, HeldReadsAreQueuedAgainWithTheNewIdSubmittedFirst) {
     EXPECT_EQ(uids, Strings(6, "client-7"));
 }
 
+// A held read whose messages cannot be made again for the new connection must not vanish: the
+// connection ends in error and the read comes back without results with the others.
+TEST(ReadBufferConnection, AHeldReadThatCannotBeRebuiltEndsTheConnectionAndComesBack) {
+    auto buffer = make_buffer();
+    hold_reads(*buffer, {7, 8});
+    const auto standard = ReadMessageBuilders::standard();
+    auto builders = standard;
+    builders.raw_blocks = [&](const ReadHolder& read, size_t block_size, const std::string& uid) {
+        auto messages = standard.raw_blocks(read, block_size, uid);
+        if (read.read_tag == 7) {
+            messages.back() = ipc_tools::Message();
+        }
+        return messages;
+    };
+    buffer->set_message_builders(builders);
+
+    buffer->set_connection_id("client-2");
+    EXPECT_EQ(buffer->get_error_state(),
+              (ErrorState{ConnectionError::failed,
+                          "Failed to construct IPC message(s) for requeued read, possibly due to insufficient memory."}));
+    buffer->return_held_reads();
+    EXPECT_EQ(take_out(*buffer), (Strings{"7", "8", "1", "2", "5"}));
+    EXPECT_EQ(buffer->num_queued_reads(), 0u);
+}
+
 TEST(ReadBufferConnection, PastTheFailureLimitSubmittedReadsComeBackWithoutResults) {
     auto buffer = make_buffer(100, 10);
     submit_read(*buffer, 1);
