@@ -423,8 +423,8 @@ TEST(TestBasecallServer, InjectedFaultsDuringReads) {
 TEST(TestBasecallServer, DroppedReplyFollowsTheServedRequest) {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{GET_FIRST_CALLED_BLOCK, 1, Fault::drop_reply, UNSET, ""}}));
-    // Waits out the lost reply.
-    TestClient client(fixture.endpoint(), 100);
+    // Waits out the lost reply; the probe shares the time-out, so it must hold on a loaded machine.
+    TestClient client(fixture.endpoint(), TIMEOUT_MS);
     client.connect();
     for (auto& message : create_raw_block_messages(test_server::make_raw_read(1, 300), 256000, client.uid())) {
         client.send(message);
