@@ -32,8 +32,13 @@ const std::string MODBASE_CONFIG = "cfg_dna_fast_modbase";
 // One client connection to the server, talking through a request broker as the engine does.
 class TestClient {
 public:
+    // A shorter time-out is set after a first probe with the long one, so that a slow first
+    // connection (under a sanitizer on a loaded machine, say) does not fail the short probe.
     explicit TestClient(const std::string& endpoint, unsigned timeout_ms = TIMEOUT_MS) {
-        m_broker.prepare_connection(endpoint, timeout_ms);
+        m_broker.prepare_connection(endpoint, TIMEOUT_MS);
+        if (timeout_ms != TIMEOUT_MS) {
+            m_broker.prepare_connection(endpoint, timeout_ms);
+        }
     }
 
     Message send(MessageType type, uint32_t value = 0, const std::string& text = "") {
@@ -423,8 +428,8 @@ TEST(TestBasecallServer, InjectedFaultsDuringReads) {
 TEST(TestBasecallServer, DroppedReplyFollowsTheServedRequest) {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{GET_FIRST_CALLED_BLOCK, 1, Fault::drop_reply, UNSET, ""}}));
-    // Waits out the lost reply; the probe shares the time-out, so it must hold on a loaded machine.
-    TestClient client(fixture.endpoint(), TIMEOUT_MS);
+    // Waits out the lost reply.
+    TestClient client(fixture.endpoint(), 250);
     client.connect();
     for (auto& message : create_raw_block_messages(test_server::make_raw_read(1, 300), 256000, client.uid())) {
         client.send(message);
