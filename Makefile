@@ -17,12 +17,13 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-date-time-dev libboost-system-dev \
 	rapidjson-dev libmsgsl-dev zlib1g-dev libdeflate-dev libisal-dev \
 	pybind11-dev python3-dev python3-numpy python3-pytest python3-tqdm \
+	python3-pip python3-venv python3-wheel \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
 BENCH_PACKAGES := libhts-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps bench-deps fuzz-deps configure build test demo asan-test tsan-test bench fuzz clean
+.PHONY: deps bench-deps fuzz-deps configure build test demo wheel asan-test tsan-test bench fuzz clean
 
 # Installs whatever of the list is missing (as root), or says what to install.
 define ensure_packages
@@ -66,6 +67,12 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target seq_relay pyrelay seq_relay_test_server
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/demo.py \
 	  --server-program $(BUILD)/test_server/seq_relay_test_server --out $(DEMO_OUT) $(DEMO_ARGS)
+
+# A wheel of pyrelay with its copy of libseq_relay, packed offline into $(BUILD)/wheel/. Install
+# it with pip install --no-index into a virtual environment made with --system-site-packages,
+# which sees Debian's NumPy.
+wheel: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pyrelay_wheel
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
 asan-test: deps
