@@ -91,7 +91,9 @@ tsan-test: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install|soak'
 
 # Every libFuzzer target for FUZZ_SECONDS each, under ASan, starting from its seed corpus in
-# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree).
+# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree). An input
+# that fails a target (crash, leak, time-out) is copied into that target's seed folder, so that
+# every build replays it from then on, and the run stops.
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSEQ_RELAY_BUILD_FUZZ=ON -DSEQ_RELAY_BUILD_TESTS=OFF -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
@@ -99,13 +101,19 @@ fuzz: fuzz-deps
 	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
 	  work=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$work; \
+	  found=$(FUZZ_BUILD)/failing/$$name; rm -rf $$found; mkdir -p $$found; \
 	  seeds=tests/fuzz_corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  log=$(FUZZ_BUILD)/$$name.log; echo "== $$name ($(FUZZ_SECONDS) s, log in $$log)"; \
 	  if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
-	      -print_final_stats=1 $$work $$seeds > $$log 2>&1; then \
+	      -print_final_stats=1 -artifact_prefix=$$found/ $$work $$seeds > $$log 2>&1; then \
 	    grep -E '^Done|number_of_executed_units' $$log || true; \
 	  else \
-	    tail -n 80 $$log; echo "$$name FAILED"; exit 1; \
+	    tail -n 80 $$log; mkdir -p tests/fuzz_corpus/$$name; \
+	    for input in $$found/*; do \
+	      [ -f "$$input" ] || continue; cp "$$input" tests/fuzz_corpus/$$name/; \
+	      echo "failing input copied to tests/fuzz_corpus/$$name/$$(basename $$input)"; \
+	    done; \
+	    echo "$$name FAILED"; exit 1; \
 	  fi; \
 	done
 
