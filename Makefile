@@ -17,12 +17,13 @@ PACKAGES := libzmq3-dev cppzmq-dev libflatbuffers-dev flatbuffers-compiler \
 	libboost-date-time-dev libboost-system-dev \
 	rapidjson-dev libmsgsl-dev zlib1g-dev libdeflate-dev libisal-dev \
 	pybind11-dev python3-dev python3-numpy python3-pytest python3-tqdm \
+	python3-pip python3-venv python3-wheel \
 	libgtest-dev libgmock-dev libbenchmark-dev ninja-build cmake g++ pkg-config \
 	samtools tabix
 BENCH_PACKAGES := libhts-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps bench-deps fuzz-deps configure build test demo asan-test tsan-test bench fuzz clean
+.PHONY: deps bench-deps fuzz-deps configure build test demo wheel asan-test tsan-test bench fuzz clean
 
 # Installs whatever of the list is missing (as root), or says what to install.
 define ensure_packages
@@ -67,6 +68,12 @@ demo: configure
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/demo.py \
 	  --server-program $(BUILD)/test_server/seq_relay_test_server --out $(DEMO_OUT) $(DEMO_ARGS)
 
+# A wheel of pyrelay with its copy of libseq_relay, packed offline into $(BUILD)/wheel/. Install
+# it with pip install --no-index into a virtual environment made with --system-site-packages,
+# which sees Debian's NumPy.
+wheel: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pyrelay_wheel
+
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -84,7 +91,9 @@ tsan-test: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install|soak'
 
 # Every libFuzzer target for FUZZ_SECONDS each, under ASan, starting from its seed corpus in
-# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree).
+# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree). An input
+# that fails a target (crash, leak, time-out) is copied into that target's seed folder, so that
+# every build replays it from then on, and the run stops.
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSEQ_RELAY_BUILD_FUZZ=ON -DSEQ_RELAY_BUILD_TESTS=OFF -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
@@ -92,13 +101,19 @@ fuzz: fuzz-deps
 	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
 	  work=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$work; \
+	  found=$(FUZZ_BUILD)/failing/$$name; rm -rf $$found; mkdir -p $$found; \
 	  seeds=tests/fuzz_corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  log=$(FUZZ_BUILD)/$$name.log; echo "== $$name ($(FUZZ_SECONDS) s, log in $$log)"; \
 	  if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
-	      -print_final_stats=1 $$work $$seeds > $$log 2>&1; then \
+	      -print_final_stats=1 -artifact_prefix=$$found/ $$work $$seeds > $$log 2>&1; then \
 	    grep -E '^Done|number_of_executed_units' $$log || true; \
 	  else \
-	    tail -n 80 $$log; echo "$$name FAILED"; exit 1; \
+	    tail -n 80 $$log; mkdir -p tests/fuzz_corpus/$$name; \
+	    for input in $$found/*; do \
+	      [ -f "$$input" ] || continue; cp "$$input" tests/fuzz_corpus/$$name/; \
+	      echo "failing input copied to tests/fuzz_corpus/$$name/$$(basename $$input)"; \
+	    done; \
+	    echo "$$name FAILED"; exit 1; \
 	  fi; \
 	done
 

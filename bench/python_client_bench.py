@@ -183,7 +183,7 @@ def main():
     arguments = parse_arguments()
     build = pathlib.Path(arguments.build).resolve()
     module_folder = build / "python"
-    if not any(module_folder.glob("pyrelay*.so")):
+    if not any(module_folder.glob("pyrelay/__init__*.so")):
         print(f"python_client_bench: skipped, no pyrelay module in {module_folder} "
               "(build with -DSEQ_RELAY_BUILD_PYTHON=ON)")
         return 0

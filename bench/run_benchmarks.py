@@ -125,7 +125,8 @@ def main():
             if output.exists():
                 reports[name] = json.loads(output.read_text())
 
-    lines = [("figure", "baseline", "median", "spread", "goal", "holds")]
+    lines = [("figure", "baseline", "median", "spread", "goal", "result")]
+    missed = []
     for row in rows:
         values = counter_values(reports.get(row["program"], {}), row["benchmark"], row["counter"])
         if not values:
@@ -133,12 +134,16 @@ def main():
             continue
         median = statistics.median(values)
         spread = f"{format_number(min(values))}-{format_number(max(values))}" if len(values) > 1 else "-"
-        holds = "yes" if goal_holds(row["goal"], median) else "NO"
-        lines.append((row["figure"], row["baseline"], format_number(median), spread, row["goal"], holds))
+        met = goal_holds(row["goal"], median)
+        if not met:
+            missed.append(row["figure"])
+        lines.append((row["figure"], row["baseline"], format_number(median), spread, row["goal"],
+                      "met" if met else "MISSED"))
     print()
     print(f"Summary: {arguments.repetitions} repetitions per benchmark; median and spread (lowest-highest) "
           "of each row's counter over them")
     print_table(lines)
+    print(f"\ngoals missed: {len(missed)} of {len(rows)}")
     if failed:
         print(f"\nprograms that failed: {', '.join(failed)}")
         return 1

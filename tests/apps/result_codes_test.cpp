@@ -1,5 +1,6 @@
 #include "apps/connection_status_conversion.h"
 #include "apps/result_codes.h"
+#include "seq_relay/read_buffer.h"
 
 #include "support/thrown_text.h"
 
@@ -43,27 +44,41 @@ TEST(ResultCodes, ResultTable) {
                                "unrecognised Result value");
 }
 
-TEST(ResultCodes, ConnectionStatusTable) {
-    expect_table<apps::ConnectionStatus>({"disconnected", "preparing_connection", "loading_config",
-                                          "loading_alignment_index", "loading_bed_file",
-                                          "connecting", "connected", "error"},
-                                         "unrecognised connection status");
-}
-
 TEST(ResultCodes, PassReadResultTable) {
     expect_table<apps::PassReadResult>({"success", "not_accepting_reads", "queue_full", "bad_read"},
                                        "unrecognised PassReadResult");
 }
 
-TEST(ResultCodes, EngineStatusKeepsItsNumberAndName) {
-    for (uint32_t number = 0; number <= 7; ++number) {
-        const auto engine_status = static_cast<seq_relay::ClientStatus>(number);
-        const apps::ConnectionStatus status = apps::to_connection_status(engine_status);
-        EXPECT_EQ(static_cast<int>(status), static_cast<int>(number));
-        EXPECT_EQ(apps::to_string(status), seq_relay::to_string(engine_status));
+// The engine's statuses as the exported interface shows them: number and name, written out.
+TEST(ResultCodes, ConnectionStatusTable) {
+    using apps::ConnectionStatus;
+    using seq_relay::ClientStatus;
+    struct Row {
+        ClientStatus engine;
+        ConnectionStatus exported;
+        int number;
+        const char* name;
+    };
+    const Row rows[] = {
+            {ClientStatus::disconnected, ConnectionStatus::disconnected, 0, "disconnected"},
+            {ClientStatus::preparing_connection, ConnectionStatus::preparing_connection, 1, "preparing_connection"},
+            {ClientStatus::loading_config, ConnectionStatus::loading_config, 2, "loading_config"},
+            {ClientStatus::loading_alignment_index, ConnectionStatus::loading_alignment_index, 3,
+             "loading_alignment_index"},
+            {ClientStatus::loading_bed_file, ConnectionStatus::loading_bed_file, 4, "loading_bed_file"},
+            {ClientStatus::connecting, ConnectionStatus::connecting, 5, "connecting"},
+            {ClientStatus::connected, ConnectionStatus::connected, 6, "connected"},
+            {ClientStatus::error, ConnectionStatus::error, 7, "error"},
+    };
+    std::vector<std::string> names;
+    for (const Row& row : rows) {
+        EXPECT_EQ(apps::to_connection_status(row.engine), row.exported) << row.name;
+        EXPECT_EQ(static_cast<int>(row.exported), row.number) << row.name;
+        names.emplace_back(row.name);
     }
+    expect_table<ConnectionStatus>(names, "unrecognised connection status");
     for (const uint32_t outside : {8u, 0xFFFFFFFFu}) {
-        const auto status = static_cast<seq_relay::ClientStatus>(outside);
+        const auto status = static_cast<ClientStatus>(outside);
         EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
                       [&] { (void)apps::to_connection_status(status); }),
                   "unrecognised seq_relay::ClientStatus value");
@@ -116,12 +131,37 @@ TEST(ResultCodes, ConnectSucceedsOnlyForAnActiveStatus) {
                  std::runtime_error);
 }
 
-TEST(ResultCodes, QueueResultsKeepTheirNumbers) {
+// A queueing result on its way out: the read buffer's, the engine client's (other numbers), and
+// the exported one.
+TEST(ResultCodes, QueueResultsOnTheirWayOut) {
+    using apps::PassReadResult;
+    using seq_relay::BufferQueueReadsResult;
     using seq_relay::ClientQueueReadsResult;
-    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::success), apps::PassReadResult::success);
-    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::not_accepting_reads),
-              apps::PassReadResult::not_accepting_reads);
-    EXPECT_EQ(apps::to_pass_read_result(ClientQueueReadsResult::queue_full), apps::PassReadResult::queue_full);
+    struct Row {
+        BufferQueueReadsResult buffer;
+        int buffer_number;
+        ClientQueueReadsResult client;
+        PassReadResult exported;
+        int number;
+    };
+    const Row rows[] = {
+            {BufferQueueReadsResult::success, 0, ClientQueueReadsResult::success, PassReadResult::success, 0},
+            {BufferQueueReadsResult::queue_full, 1, ClientQueueReadsResult::queue_full, PassReadResult::queue_full, 2},
+            {BufferQueueReadsResult::not_accepting_reads, 2, ClientQueueReadsResult::not_accepting_reads,
+             PassReadResult::not_accepting_reads, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.number);
+        EXPECT_EQ(static_cast<int>(row.buffer), row.buffer_number);
+        EXPECT_EQ(seq_relay::to_client_queue_reads_result(row.buffer), row.client);
+        EXPECT_EQ(static_cast<int>(row.client), row.number);
+        EXPECT_EQ(apps::to_pass_read_result(row.client), row.exported);
+        EXPECT_EQ(static_cast<int>(row.exported), row.number);
+    }
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
+                  (void)seq_relay::to_client_queue_reads_result(static_cast<BufferQueueReadsResult>(3));
+              }),
+              "Unrecognised BufferQueueReadsResult value");
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
                   [] { (void)apps::to_pass_read_result(static_cast<ClientQueueReadsResult>(3)); }),
               "Unrecognised ClientQueueReadsResult value");

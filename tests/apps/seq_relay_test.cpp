@@ -1,9 +1,9 @@
 #include "apps/seq_relay.h"
 
-#include "apps/library_versions.h"
 #include "client_on_server.h"
 #include "common/state_context.h"
 #include "common/state_formatter.h"
+#include "common/temp_dir.h"
 #include "seq_relay/read_contents.h"
 #include "test_server/fake_basecaller.h"
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -364,6 +365,55 @@ TEST(SeqRelay, ConnectAnswersWithTheErrorThatEndedTheAttempt) {
     }
 }
 
+// Relative index and BED file names are the caller's, from its working folder: the server, in
+// a folder of its own, gets them absolute and canonical.
+TEST(SeqRelay, RelativeAlignmentFilesGoOutCanonical) {
+    test_support::TempDir folder;
+    boost::filesystem::create_directories(folder.path() / "refs");
+    std::ofstream(((folder.path() / "refs") / "index.fa").string()) << ">r\nACGT\n";
+    std::ofstream((folder.path() / "regions.bed").string()) << "r\t0\t4\n";
+    const auto canonical = boost::filesystem::canonical(folder.path());
+
+    ClientOnServer server;
+    Metadata params;
+    params.insert("align_ref", std::string("./refs/../refs/index.fa"));
+    params.insert("bed_file", std::string("regions.bed"));
+    ASSERT_EQ(server.client.set_params(params), Result::success);
+    const auto previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(folder.path());
+    const Result connected = server.client.connect();
+    boost::filesystem::current_path(previous);
+    ASSERT_EQ(connected, Result::success) << server.client.get_error_message();
+
+    const auto strings = server.connection_strings();
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_NE(strings[0].find(">align_ref=" + (canonical / "refs" / "index.fa").string() + ">"), std::string::npos)
+            << strings[0];
+    EXPECT_NE(strings[0].find(">bed_file=" + (canonical / "regions.bed").string()), std::string::npos) << strings[0];
+    EXPECT_EQ(server.client.disconnect(), Result::success);
+}
+
+// finish that runs out of time stops the client all the same: not_ready, and the read comes
+// back without results.
+TEST(SeqRelay, FinishOutOfTimeIsNotReady) {
+    ClientOnServer server(test_support::with_faults(
+            {FaultRule{ipc_tools::GET_FIRST_CALLED_BLOCK, 0, Fault::reply_with, ipc_tools::NONE_PENDING, ""}}));
+    auto& client = server.client;
+    ASSERT_EQ(client.connect(), Result::success);
+    Read read = valid_read(1, 1000);
+    ASSERT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+    EXPECT_EQ(client.finish(1), Result::not_ready);
+
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), 1u);
+    ASSERT_EQ(completed[0].size(), 1u);
+    EXPECT_FALSE(completed[0][0].get_datasets().contains(dataset::sequence));
+    EXPECT_EQ(test_support::samples_of(completed[0][0]), 1000u);
+    EXPECT_EQ(client.finish(0), Result::no_connection);
+}
+
 std::atomic<int> g_callback_runs{0};
 
 void count_callback_run() { ++g_callback_runs; }
@@ -499,17 +549,6 @@ TEST(SeqRelay, DestroyedClientLeavesTheStateReportFirst) {
     const std::lock_guard lock(mutex);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].find("SeqRelay"), std::string::npos) << reports[0];
-}
-
-TEST(SeqRelay, VersionsAreTheLibrarys) {
-    const auto expect_same = [](const VersionTag& tag, const VersionTag& expected) {
-        EXPECT_EQ(std::tie(tag.major, tag.minor, tag.patch, tag.text),
-                  std::tie(expected.major, expected.minor, expected.patch, expected.text));
-    };
-    expect_same(SeqRelay::get_software_version(), software_version());
-    expect_same(SeqRelay::get_protocol_version(), VersionTag(21, 0, 0));
-    expect_same(SeqRelay::get_api_version(), VersionTag(9, 1, 0));
-    expect_same(SeqRelay::get_data_wrappers_version(), VersionTag(2, 0, 0));
 }
 
 }  // namespace

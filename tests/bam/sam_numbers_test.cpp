@@ -57,17 +57,25 @@ std::vector<std::string> number_texts(unsigned seed, bool with_point) {
 }
 
 // The short paths must give exactly what the library conversions give, exceptions included.
-TEST(SamNumbers, IntegersAsStoi) {
-    for (const auto& text : number_texts(1, false)) {
-        EXPECT_EQ(outcome<int>([&] { return to_int(text); }), outcome<int>([&] { return std::stoi(text); }))
-            << "'" << text << "'";
-    }
-}
-
-TEST(SamNumbers, FloatsAsStof) {
-    for (const auto& text : number_texts(2, true)) {
-        EXPECT_EQ(outcome<float>([&] { return to_float(text); }), outcome<float>([&] { return std::stof(text); }))
-            << "'" << text << "'";
+TEST(SamNumbers, ShortPathsAsTheLibraryConversions) {
+    using Conversion = std::function<std::string(const std::string&)>;
+    struct Case {
+        const char* library;
+        unsigned seed;
+        bool with_point;
+        Conversion short_path;
+        Conversion reference;
+    };
+    const Case cases[] = {
+            {"stoi", 1, false, [](const std::string& text) { return outcome<int>([&] { return to_int(text); }); },
+             [](const std::string& text) { return outcome<int>([&] { return std::stoi(text); }); }},
+            {"stof", 2, true, [](const std::string& text) { return outcome<float>([&] { return to_float(text); }); },
+             [](const std::string& text) { return outcome<float>([&] { return std::stof(text); }); }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& text : number_texts(c.seed, c.with_point)) {
+            EXPECT_EQ(c.short_path(text), c.reference(text)) << c.library << " '" << text << "'";
+        }
     }
 }
 

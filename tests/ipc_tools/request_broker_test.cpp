@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace ipc_tools {
 namespace {
@@ -62,28 +64,35 @@ TEST(RequestBroker, PreparedConnectionProbesWithClientIdZero) {
     EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
 }
 
+// A probe that gets no reply, or a reply of another type, fails the connection with the same
+// text naming the endpoint. A reply that arrives is not waited out, so the long time-out serves.
 TEST(RequestBroker, FailedProbeNamesTheEndpoint) {
-    test_support::TempDir directory;
-    const std::string endpoint = test_support::ipc_endpoint(directory, "nobody.sock");
-    RequestBroker broker;
-    try {
-        broker.prepare_connection(endpoint, SHORT_TIMEOUT_MS);
-        FAIL() << "no exception";
-    } catch (const TimeoutError& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + endpoint);
-    }
-}
-
-TEST(RequestBroker, ProbeAnsweredWithAnotherTypeFailsTheConnection) {
-    test_support::ServerFixture fixture(
-            test_support::with_faults({FaultRule{HEARTBEAT_PING, 1, Fault::reply_with, RAW_BLOCK_ACCEPTED, ""}}));
-    // The reply arrives, so the long time-out is not waited out.
-    RequestBroker broker;
-    try {
-        broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
-        FAIL() << "no exception";
-    } catch (const TimeoutError& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + fixture.endpoint());
+    struct Case {
+        const char* what;
+        bool server_runs;
+        unsigned timeout_ms;
+    };
+    const Case cases[] = {
+            {"no server", false, SHORT_TIMEOUT_MS},
+            {"probe answered with another type", true, TIMEOUT_MS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir directory;
+        std::optional<test_support::ServerFixture> fixture;
+        std::string endpoint = test_support::ipc_endpoint(directory, "nobody.sock");
+        if (c.server_runs) {
+            fixture.emplace(test_support::with_faults(
+                    {FaultRule{HEARTBEAT_PING, 1, Fault::reply_with, RAW_BLOCK_ACCEPTED, ""}}));
+            endpoint = fixture->endpoint();
+        }
+        RequestBroker broker;
+        try {
+            broker.prepare_connection(endpoint, c.timeout_ms);
+            ADD_FAILURE() << "no exception";
+        } catch (const TimeoutError& error) {
+            EXPECT_EQ(std::string(error.what()), "Failed to establish connection with address: " + endpoint);
+        }
     }
 }
 

@@ -213,10 +213,8 @@ def test_set_params_converts_and_applies_or_changes_nothing(address, params, res
         assert {key: section[key] for key in expected} == expected
 
 
-def test_versions():
-    software = SeqRelay.get_software_version()
-    assert isinstance(software, tuple) and len(software) == 3
-    assert all(isinstance(number, int) and number >= 0 for number in software)
+def test_versions_are_the_librarys_numbers():
+    assert SeqRelay.get_software_version() == (0, 1, 0)
     assert SeqRelay.get_protocol_version() == (21, 0, 0)
 
 

@@ -533,6 +533,28 @@ TEST(Client, FinishReleasesResultsTheServerHolds) {
     }
 }
 
+// A server that lost the client after the end of data was announced is told again under the new
+// connection; otherwise it would hold the resubmitted read's results for ever.
+TEST(Client, EndOfDataIsAnnouncedAgainAfterAReconnection) {
+    ServerOptions options = test_support::with_faults({{NO_MORE_DATA, 1, Fault::forget_clients, UNSET, ""}});
+    options.hold_results_until_no_more_data = true;
+    Engine engine(options);
+    engine.connect();
+    ASSERT_EQ(pass(*engine.client, 1, 1000), ClientQueueReadsResult::success);
+    engine.wait_for(PASS_FIRST_RAW_BLOCK, 1);
+    // A limit only so that a fault fails the test instead of hanging it.
+    EXPECT_TRUE(engine.client->finish_by(60));
+
+    std::vector<std::string> announced_by;
+    for (const auto& request : engine.requests_of(NO_MORE_DATA)) {
+        announced_by.push_back(request.client_uid);
+    }
+    EXPECT_EQ(announced_by, (std::vector<std::string>{"client-1", "client-2"}));
+    const ReadList reads = engine.completed();
+    ASSERT_EQ(tags_of(reads), "1:0");
+    EXPECT_TRUE(has_results(reads.front()));
+}
+
 TEST(Client, FinishRunsOutOfTime) {
     // Nothing ever comes back.
     Engine engine(test_support::with_faults({answer(GET_FIRST_CALLED_BLOCK, NONE_PENDING)}));
@@ -614,6 +636,25 @@ TEST(Client, CallerWaitingForRoomIsRefusedByFinish) {
     EXPECT_EQ(waiting_result.load(), ClientQueueReadsResult::not_accepting_reads);
     EXPECT_EQ(raw_samples(waiting_read), 1000u);
     EXPECT_EQ(tags_of(engine.completed()), "1:0");
+}
+
+// A completed batch that lists no reads is a valid answer: nothing is retrieved and pulling goes on.
+TEST(Client, EmptyCompletedBatchRetrievesNothing) {
+    FaultRule empty_batch =
+            raw(GET_FIRST_CALLED_BLOCK, test_support::completed_batch_frame(std::vector<test_support::CalledBlockFields>{}));
+    empty_batch.occurrence = 1;
+    Engine engine(test_support::with_faults({empty_batch}));
+    engine.connect();
+    ASSERT_EQ(pass(*engine.client, 1, 1000), ClientQueueReadsResult::success);
+    EXPECT_TRUE(engine.client->finish_by(0));
+
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(engine.error(), ErrorState{});
+    EXPECT_EQ(engine.read_traffic(), (std::vector<MessageType>{CONNECT, PASS_FIRST_RAW_BLOCK, GET_FIRST_CALLED_BLOCK,
+                                                               GET_FIRST_CALLED_BLOCK, DISCONNECT}));
+    const ReadList reads = engine.completed();
+    ASSERT_EQ(tags_of(reads), "1:0");
+    EXPECT_TRUE(has_results(reads.front()));
 }
 
 TEST(Client, MalformedResultsAreBadRepliesAndReadsComeBack) {
@@ -980,19 +1021,15 @@ TEST(Client, ConnectionDetailsAndStateReport) {
     engine.client->disconnect();
 }
 
+// Names in number order; the mapping from the read buffer's results is in the exported tests.
 TEST(Client, QueueResultTexts) {
-    EXPECT_EQ(to_string(ClientQueueReadsResult::success), "success");
-    EXPECT_EQ(to_string(ClientQueueReadsResult::not_accepting_reads), "not_accepting_reads");
-    EXPECT_EQ(to_string(ClientQueueReadsResult::queue_full), "queue_full");
+    const char* const names[] = {"success", "not_accepting_reads", "queue_full"};
+    for (uint32_t number = 0; number < std::size(names); ++number) {
+        EXPECT_EQ(to_string(static_cast<ClientQueueReadsResult>(number)), names[number]);
+    }
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
                       [] { (void)to_string(static_cast<ClientQueueReadsResult>(3)); }),
               "unrecognised PassReadResult");
-    EXPECT_EQ(to_client_queue_reads_result(BufferQueueReadsResult::queue_full), ClientQueueReadsResult::queue_full);
-    EXPECT_EQ(to_client_queue_reads_result(BufferQueueReadsResult::not_accepting_reads),
-              ClientQueueReadsResult::not_accepting_reads);
-    EXPECT_EQ(test_support::thrown_text<std::runtime_error>(
-                      [] { (void)to_client_queue_reads_result(static_cast<BufferQueueReadsResult>(3)); }),
-              "Unrecognised BufferQueueReadsResult value");
 }
 
 }  // namespace
