@@ -4,6 +4,7 @@
 #include "python/server_queries.h"
 
 #include <memory>
+#include <utility>
 #include <string>
 
 namespace py = pybind11;
@@ -243,6 +244,31 @@ const char* const GET_PROTOCOL_VERSION_DOC = R"(Get the protocol version that th
 Returns:
     tuple (int, int, int): The major, minor and patch numbers.)";
 
+// The native object behind `self`. pybind11 hands a method of an object whose __init__ has not
+// run (SeqRelay.__new__(SeqRelay)) uninitialised memory, so the holder is asked instead: TypeError
+// for such an object, as for an object of another type.
+SeqRelayPy& native_of(py::handle self) {
+    if (!py::isinstance<SeqRelayPy>(self)) {
+        throw py::type_error(std::string("expected a SeqRelay object, not ") + Py_TYPE(self.ptr())->tp_name);
+    }
+    auto* const instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const auto holder = instance->get_value_and_holder(py::detail::get_type_info(typeid(SeqRelayPy)));
+    if (!holder.holder_constructed()) {
+        throw py::type_error("SeqRelay object is not initialised: create it with SeqRelay(address, config)");
+    }
+    return *holder.value_ptr<SeqRelayPy>();
+}
+
+template <typename Result, typename... Args>
+auto method(Result (SeqRelayPy::*call)(Args...)) {
+    return [call](const py::object& self, Args... args) { return (native_of(self).*call)(std::forward<Args>(args)...); };
+}
+
+template <typename Result, typename... Args>
+auto method(Result (SeqRelayPy::*call)(Args...) const) {
+    return [call](const py::object& self, Args... args) { return (native_of(self).*call)(std::forward<Args>(args)...); };
+}
+
 }  // namespace
 
 py::object register_client_class(py::module_& module) {
@@ -250,20 +276,20 @@ py::object register_client_class(py::module_& module) {
     client_class
         .def(py::init<const std::string&, const std::string&, int>(), py::arg("address"), py::arg("config"),
              py::arg("num_threads") = 1, INIT_DOC)
-        .def("set_params", &SeqRelayPy::set_params, py::arg("params"), SET_PARAMS_DOC)
-        .def("get_status", &SeqRelayPy::get_status, GET_STATUS_DOC)
-        .def("get_error_message", &SeqRelayPy::get_error_message, GET_ERROR_MESSAGE_DOC)
-        .def("get_internal_state", &SeqRelayPy::get_internal_state, GET_INTERNAL_STATE_DOC)
-        .def("connect", &SeqRelayPy::connect, CONNECT_DOC)
-        .def("pass_read", &SeqRelayPy::pass_read, py::arg("read"), py::arg("wait_duration_ms") = 0, PASS_READ_DOC)
-        .def("pass_reads", &SeqRelayPy::pass_reads, py::arg("reads"), py::arg("wait_duration_ms") = 0,
+        .def("set_params", method(&SeqRelayPy::set_params), py::arg("params"), SET_PARAMS_DOC)
+        .def("get_status", method(&SeqRelayPy::get_status), GET_STATUS_DOC)
+        .def("get_error_message", method(&SeqRelayPy::get_error_message), GET_ERROR_MESSAGE_DOC)
+        .def("get_internal_state", method(&SeqRelayPy::get_internal_state), GET_INTERNAL_STATE_DOC)
+        .def("connect", method(&SeqRelayPy::connect), CONNECT_DOC)
+        .def("pass_read", method(&SeqRelayPy::pass_read), py::arg("read"), py::arg("wait_duration_ms") = 0, PASS_READ_DOC)
+        .def("pass_reads", method(&SeqRelayPy::pass_reads), py::arg("reads"), py::arg("wait_duration_ms") = 0,
              PASS_READS_DOC)
-        .def("get_completed_reads", &SeqRelayPy::get_completed_reads, GET_COMPLETED_READS_DOC)
-        .def("finish", &SeqRelayPy::finish, py::arg("timeout") = 0, FINISH_DOC)
-        .def("disconnect", &SeqRelayPy::disconnect, DISCONNECT_DOC)
-        .def("get_basecalling_config", &SeqRelayPy::get_basecalling_config, GET_BASECALLING_CONFIG_DOC)
-        .def("get_alignment_sam_header", &SeqRelayPy::get_alignment_sam_header, GET_ALIGNMENT_SAM_HEADER_DOC)
-        .def("__repr__", &SeqRelayPy::repr)
+        .def("get_completed_reads", method(&SeqRelayPy::get_completed_reads), GET_COMPLETED_READS_DOC)
+        .def("finish", method(&SeqRelayPy::finish), py::arg("timeout") = 0, FINISH_DOC)
+        .def("disconnect", method(&SeqRelayPy::disconnect), DISCONNECT_DOC)
+        .def("get_basecalling_config", method(&SeqRelayPy::get_basecalling_config), GET_BASECALLING_CONFIG_DOC)
+        .def("get_alignment_sam_header", method(&SeqRelayPy::get_alignment_sam_header), GET_ALIGNMENT_SAM_HEADER_DOC)
+        .def("__repr__", method(&SeqRelayPy::repr))
         .def_static("get_barcode_kits", &get_barcode_kits, GET_BARCODE_KITS_DOC)
         .def_static("get_server_stats", &get_server_stats, GET_SERVER_STATS_DOC)
         .def_static("get_server_information", &get_server_information, GET_SERVER_INFORMATION_DOC)

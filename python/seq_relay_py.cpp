@@ -6,6 +6,7 @@
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
 
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <typeindex>
@@ -37,6 +38,32 @@ std::optional<std::type_index> param_type(const client_options::RegisteredClient
         return param->second;
     }
     return std::nullopt;
+}
+
+// A RuntimeWarning; a filter that makes it an error raises it from here.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Fills `native` from a read dictionary; a refusal is warned of, naming `which` read, the key and
+// why.
+bool read_from_dict(const py::dict& read, Read& native, const std::string& which) {
+    std::string refusal;
+    if (pyrelay::dict_to_read(read, native, refusal)) {
+        return true;
+    }
+    warn(which + " refused: " + refusal);
+    return false;
+}
+
+Read::Priority priority_of(py::handle value) {
+    py::detail::make_caster<Read::Priority> caster;
+    if (!caster.load(value, false)) {
+        throw std::invalid_argument("takes a SeqRelay.read_priority member, not " + pyrelay::type_name(value));
+    }
+    return py::detail::cast_op<Read::Priority>(std::move(caster));
 }
 
 uint32_t checked_wait(int wait_duration_ms) {
@@ -78,20 +105,35 @@ Result SeqRelayPy::set_params(const py::dict& params) {
 
     Metadata metadata;
     std::optional<Read::Priority> priority;
+    // Nothing reaches a client when one entry is refused; the warning names it and says why.
+    std::string name;
     try {
         const client_options::RegisteredClientOptions options;
-        for (const auto& [key_object, value] : params) {
-            const auto key = pyrelay::checked_cast<std::string>(key_object);
+        for (const py::handle item : pyrelay::dict_items(params)) {
+            const auto pair = py::reinterpret_borrow<py::tuple>(item);
+            name = static_cast<std::string>(py::repr(pair[0]));
+            py::detail::make_caster<std::string> key_caster;
+            if (!key_caster.load(pair[0], true)) {
+                throw std::invalid_argument("not text (str, bytes or bytearray)");
+            }
+            const auto key = py::detail::cast_op<std::string>(std::move(key_caster));
             if (const auto type = param_type(options, key)) {
-                pyrelay::param_value_to_metadata(metadata, key, value, *type);
+                pyrelay::param_value_to_metadata(metadata, key, pair[1], *type);
             } else if (key == "priority") {
-                priority = pyrelay::checked_cast<Read::Priority>(value);
+                priority = priority_of(pair[1]);
             } else {
+                warn("set_params: " + name + ": not a parameter");
                 return Result::failed;
             }
         }
-    } catch (const std::exception&) {
-        // Cast errors and Python errors alike: nothing has reached a client.
+    } catch (const py::error_already_set& error) {
+        if (error.matches(PyExc_Warning)) {
+            throw;
+        }
+        warn("set_params: " + name + ": " + error.what());
+        return Result::failed;
+    } catch (const std::exception& error) {
+        warn("set_params: " + name + ": " + error.what());
         return Result::failed;
     }
 
@@ -135,7 +177,9 @@ std::string SeqRelayPy::get_error_message() const {
 }
 
 std::string SeqRelayPy::get_internal_state() const {
-    return joined_lines([](const SeqRelay& client) { return client.get_internal_state(); });
+    // Every client's report covers all the clients of the process, so one report is enough.
+    py::gil_scoped_release release;
+    return m_clients.front()->get_internal_state();
 }
 
 Result SeqRelayPy::connect() {
@@ -170,7 +214,7 @@ SeqRelay& SeqRelayPy::take_next_client() {
 
 PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms) {
     Read native;
-    if (!pyrelay::dict_to_read(read, native)) {
+    if (!read_from_dict(read, native, "pass_read: read")) {
         return PassReadResult::bad_read;
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
@@ -180,12 +224,17 @@ PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms)
 }
 
 PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_ms) {
+    // The elements are taken first: dict() of an element runs Python code, which may change the list.
+    const auto elements = py::reinterpret_steal<py::tuple>(PySequence_Tuple(reads.ptr()));
+    if (!elements) {
+        throw py::error_already_set();
+    }
     std::vector<Read> natives;
-    natives.reserve(reads.size());
-    for (const py::handle element : reads) {
-        const py::dict read(py::reinterpret_borrow<py::object>(element));
+    natives.reserve(elements.size());
+    for (size_t index = 0; index < elements.size(); ++index) {
+        const py::dict read(elements[index]);
         natives.emplace_back();
-        if (!pyrelay::dict_to_read(read, natives.back())) {
+        if (!read_from_dict(read, natives.back(), "pass_reads: read " + std::to_string(index))) {
             return PassReadResult::bad_read;
         }
     }
@@ -218,11 +267,31 @@ Result SeqRelayPy::on_every_client(Call call) {
     return result;
 }
 
+template <typename Call>
+Result SeqRelayPy::on_every_client_at_once(Call call) {
+    py::gil_scoped_release release;
+    std::vector<std::future<Result>> others;
+    others.reserve(m_clients.size() - 1);
+    for (size_t index = 1; index < m_clients.size(); ++index) {
+        others.push_back(std::async(std::launch::async, [&call, &client = *m_clients[index]] { return call(client); }));
+    }
+    Result result = call(*m_clients.front());
+    for (auto& other : others) {
+        if (const Result later = other.get(); later != Result::success) {
+            result = later;
+        }
+    }
+    return result;
+}
+
 Result SeqRelayPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    return on_every_client([timeout_s](SeqRelay& client) { return client.finish(static_cast<uint64_t>(timeout_s)); });
+    const auto finish_client = [timeout_s](SeqRelay& client) { return client.finish(static_cast<uint64_t>(timeout_s)); };
+    // The time-out is one deadline for the whole call, so the clients wait it out side by side;
+    // without one, every client is waited for in full either way.
+    return timeout_s == 0 ? on_every_client(finish_client) : on_every_client_at_once(finish_client);
 }
 
 Result SeqRelayPy::disconnect() {
