@@ -33,8 +33,10 @@ Raises:
 
 const char* const SET_PARAMS_DOC = R"(Parameter setter for connection to the server.
 
-The parameters take effect at the next connect(). Keys may be str or bytes. Allowed
-parameters, all optional:
+The parameters take effect at the next connect(). Keys may be str or bytes. Whole numbers
+may be int or NumPy integers, within their range. Text takes a str, or None for the empty text,
+and no NUL or '>' character, which cannot be sent to the server. Allowed parameters, all
+optional:
 
     client_name (str): A name for the client, which appears in server log entries.
     query_timeout (int): Milliseconds to wait for a server response before timing out; not 0.
@@ -57,22 +59,22 @@ parameters, all optional:
     enable_trim_barcodes (bool): Trim barcodes. Default False.
     trim_adapters (bool): Trim adapters. Default False.
     trim_primers (bool): Trim primers. Default False.
-    align_ref (str): Index file to use for alignment. Default no alignment.
-    bed_file (str): BED file to use with alignment. Default none.
+    align_ref (str or os.PathLike): Index file to use for alignment. Default no alignment.
+    bed_file (str or os.PathLike): BED file to use with alignment. Default none.
     barcode_list (str or list of str): Barcodes to filter against. Default no restriction.
     pair_by_channel (bool): Cache reads by channel for duplex pairing. Default False (cache by
         time).
     chunk_size (int): Chunk size for adaptive sampling: the length reads are truncated to.
     estimate_poly_a (bool): Estimate the length of polyA/T tails.
-    poly_a_config (str): Custom polyA/T configuration file.
+    poly_a_config (str or os.PathLike): Custom polyA/T configuration file.
 
 Returns:
     success: The parameters have been set.
     already_connected: The parameters cannot be changed after the client is connected to the
         server (any worker thread not disconnected, the error state included); nothing is set.
-    failed: The parameter dict was not formatted correctly (an unknown key, a value that does
-        not convert), in which case nothing is set, or a worker thread refused a value (a
-        query_timeout of 0).)";
+    failed: The parameter dict was not formatted correctly (an unknown key, a value of another
+        type or out of range), in which case nothing is set and a RuntimeWarning names the key
+        and why, or a worker thread refused a value (a query_timeout of 0).)";
 
 const char* const GET_STATUS_DOC = R"(Get the status of the client.
 
@@ -92,8 +94,7 @@ Returns:
 const char* const GET_INTERNAL_STATE_DOC = R"(For diagnostics/debugging use only.
 
 Returns:
-    str: The internal state of every client of the process as JSON, once per worker thread,
-        separated by newlines.)";
+    str: The internal state of every client of the process, as one JSON document.)";
 
 const char* const CONNECT_DOC = R"(Connect to basecall server.
 
@@ -122,7 +123,9 @@ Raises:
     "        sampling_rate (float): Sampling rate of the raw signal.\n" \
     "        start_time (int): Start time of the read, in samples.\n" \
     "      and the optional keys channel (int), mux (int), duration (int) and run_id (str). Other\n" \
-    "      keys are ignored.\n" \
+    "      keys are ignored. An int may also be a NumPy integer and a float any NumPy floating\n" \
+    "      scalar. An int beyond what its key takes (a negative start_time) raises RuntimeError\n" \
+    "      naming the key and the range.\n" \
     "    wait_duration_ms (int): How long to wait for queue space, in milliseconds. 0, the default,\n" \
     "        waits as long as the pass_read_timeout parameter says (default 0, which does not\n" \
     "        block); a negative value raises ValueError.\n"
@@ -137,7 +140,7 @@ const char* const PASS_READ_DOC =
     "    read_accepted: The read has been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: The read dict was not valid.";
+    "    bad_read: The read dict was not valid; a RuntimeWarning names the key and why.";
 
 const char* const PASS_READS_DOC =
     "Pass a list of reads to the server.\n\n"
@@ -150,7 +153,8 @@ const char* const PASS_READS_DOC =
     "    read_accepted: The reads have been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: A read dict was not valid; no read has been passed.";
+    "    bad_read: A read dict was not valid; no read has been passed. A RuntimeWarning names\n"
+    "        the read's index, the key and why.";
 
 const char* const GET_COMPLETED_READS_DOC = R"(Get completed reads.
 
@@ -162,16 +166,19 @@ Returns:
         base-modification probabilities has its SAM lines under "alignment_sam_record" in its
         metadata. Reads shorter than 100 samples are not sent to the server: they come back
         uncalled, without sequence or quality string. Empty when no read is complete.
-        A read that cannot be converted does not hold up the others: it comes back without its
-        SAM lines, or is left out when its dict cannot be made, with a RuntimeWarning.)";
+        Text that is not UTF-8 comes back decoded with surrogateescape, so that
+        .encode("utf-8", "surrogateescape") gives the server's bytes, with a RuntimeWarning
+        naming the read and the key. A read that cannot be converted otherwise does not hold
+        up the others: it comes back without its SAM lines, or is left out when its dict
+        cannot be made, with a RuntimeWarning.)";
 
 const char* const FINISH_DOC = R"(Blocks until all reads are finished processing.
 
 No further reads are accepted; the connection ends once the reads are done.
 
 Args:
-    timeout (int): Seconds to wait at most; 0, the default, means no time-out. A negative value
-        raises RuntimeError.
+    timeout (int): Seconds to wait at most, for all worker threads together; 0, the default,
+        means no time-out. A negative value raises RuntimeError.
 
 Returns:
     success: All reads have been processed.
@@ -193,13 +200,16 @@ const char* const GET_BASECALLING_CONFIG_DOC = R"(Get the basecalling configurat
 
 Returns:
     tuple (dict, result): The configuration (config_name, model_version_id, duplex), empty
-        unless the result is success; success, or no_connection before the first connect().)";
+        unless the result is success; success, or no_connection before the first connect().
+        Text that is not UTF-8 comes back decoded with surrogateescape, with a RuntimeWarning
+        naming the key.)";
 
 const char* const GET_ALIGNMENT_SAM_HEADER_DOC = R"(Get the SAM header of the alignment index.
 
 Returns:
     tuple (str, result): The SAM header of the alignment index the server loaded (empty
-        without one); success, or no_connection before the first connect().)";
+        without one), decoded with surrogateescape where it is not UTF-8 (with a
+        RuntimeWarning); success, or no_connection before the first connect().)";
 
 #define SERVER_QUERY_ARGS \
     "Args:\n" \

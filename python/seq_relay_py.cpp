@@ -47,6 +47,12 @@ void warn(const std::string& message) {
     }
 }
 
+void warn_undecoded(const std::string& call, const pyrelay::UndecodedTexts& undecoded) {
+    for (const auto& key : undecoded) {
+        warn(call + ": the text of '" + key + "' is not UTF-8; decoded with surrogateescape");
+    }
+}
+
 // Fills `native` from a read dictionary; a refusal is warned of, naming `which` read, the key and
 // why.
 bool read_from_dict(const py::dict& read, Read& native, const std::string& which) {
@@ -305,7 +311,9 @@ py::tuple SeqRelayPy::get_basecalling_config() {
         py::gil_scoped_release release;
         result = m_clients.front()->get_basecalling_config(config);
     }
-    py::dict details = result == Result::success ? pyrelay::config_details_to_dict(config) : py::dict();
+    pyrelay::UndecodedTexts undecoded;
+    py::dict details = result == Result::success ? pyrelay::config_details_to_dict(config, &undecoded) : py::dict();
+    warn_undecoded("get_basecalling_config", undecoded);
     return py::make_tuple(std::move(details), result);
 }
 
@@ -316,7 +324,10 @@ py::tuple SeqRelayPy::get_alignment_sam_header() {
         py::gil_scoped_release release;
         result = m_clients.front()->get_alignment_sam_header(header);
     }
-    return py::make_tuple(py::str(header), result);
+    pyrelay::UndecodedTexts undecoded;
+    py::str text = pyrelay::text_to_str(header, "header", &undecoded);
+    warn_undecoded("get_alignment_sam_header", undecoded);
+    return py::make_tuple(std::move(text), result);
 }
 
 std::string SeqRelayPy::repr() const {

@@ -142,15 +142,18 @@ def test_argument_errors(client, call, error, text):
 
 
 def test_invalid_read_with_a_negative_wait_is_a_bad_read_not_an_error(client):
-    assert client.pass_read(make_read(1, read_id=""), -1) == SeqRelay.bad_read
-    assert client.pass_reads([make_read(1), make_read(2, raw_data=[1, 2])], -1) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_read: read refused: 'read_id' is empty$"):
+        assert client.pass_read(make_read(1, read_id=""), -1) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_reads: read 1 refused: 'raw_data' must be"):
+        assert client.pass_reads([make_read(1), make_read(2, raw_data=[1, 2])], -1) == SeqRelay.bad_read
 
 
 def test_pass_reads_takes_any_mapping_that_dict_accepts(client):
     # Valid reads: the unconnected client refuses them after the conversion.
     reads = [list(make_read(1).items()), make_read(2)]
     assert client.pass_reads(reads) == SeqRelay.not_accepting_reads
-    assert client.pass_reads([list(make_read(3, read_id="").items())]) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_reads: read 0 refused: 'read_id' is empty$"):
+        assert client.pass_reads([list(make_read(3, read_id="").items())]) == SeqRelay.bad_read
 
 
 # Each case: parameters, the expected result, and the settings expected afterwards in the

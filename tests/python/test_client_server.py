@@ -4,6 +4,7 @@ a server restart, and finishing and disconnecting."""
 
 import json
 import re
+import subprocess
 import time
 import warnings
 
@@ -13,6 +14,7 @@ import pytest
 from relay_support import (
     LONG_WAIT_S,
     QUERY_TIMEOUT_MS,
+    SERVER_PROGRAM,
     ScratchDirectory,
     SeqRelay,
     ServerProcess,
@@ -124,10 +126,11 @@ def test_reads_go_to_the_clients_in_rotation(server):
     # Calls that end before a client is called leave the rotation where it was; an empty list
     # takes its turn.
     assert client.pass_read(make_read(7, 50)) == SeqRelay.read_accepted  # client 0
-    assert client.pass_read(make_read(8, 50, read_id="")) == SeqRelay.bad_read
-    with pytest.raises(ValueError):
-        client.pass_read(make_read(9, 50), -1)
-    assert client.pass_reads([make_read(10, 50), make_read(11, 50, daq_offset=1)]) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning):
+        assert client.pass_read(make_read(8, 50, read_id="")) == SeqRelay.bad_read
+        with pytest.raises(ValueError):
+            client.pass_read(make_read(9, 50), -1)
+        assert client.pass_reads([make_read(10, 50), make_read(11, 50, daq_offset=1)]) == SeqRelay.bad_read
     assert client.pass_reads([]) == SeqRelay.read_accepted  # client 1
     assert client.pass_reads([make_read(12, 50), make_read(13, 50)]) == SeqRelay.read_accepted  # client 2
     assert [tags_of(group) for group in client.get_completed_reads()] == [[7], [12], [13]]
@@ -403,6 +406,50 @@ def test_failed_connect_takes_the_earlier_clients_back(start_server):
     assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * 3)
     assert client.set_params({"query_timeout": 900}) == SeqRelay.success
     assert client.connect() == SeqRelay.success
+
+
+def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
+    # No read ever comes back, so every client waits out the time-out.
+    server = start_server("--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING")
+    clients = 6
+    client = connected_client(server.endpoint, num_threads=clients)
+    for tag in range(1, clients + 1):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    start = time.monotonic()
+    assert client.finish(1) == SeqRelay.not_ready
+    elapsed = time.monotonic() - start
+    # One client after another would take at least a second each.
+    assert 1 <= elapsed < clients / 2, elapsed
+    assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * clients)
+    # Every read comes back, without results.
+    returned = [read for group in client.get_completed_reads() for read in group]
+    assert sorted(tags_of(returned)) == list(range(1, clients + 1))
+
+
+@pytest.mark.parametrize("clients", [1, 30])
+def test_internal_state_is_one_report_covering_every_client(server, clients):
+    client = SeqRelay(server.endpoint, "cfg_dna_fast", clients)
+    text = client.get_internal_state()
+    # The whole text is one document: not one copy of the process's report per client.
+    document = json.loads(text)
+    assert len([section for section in document.values() if section.get("m_address") == server.endpoint]) == clients
+
+
+def test_test_server_program_prints_an_address_the_client_takes():
+    program = subprocess.Popen(
+        [str(SERVER_PROGRAM), "--endpoint", "tcp://127.0.0.1:0"], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        address = program.stdout.readline().strip()
+        assert re.fullmatch(r"127\.0\.0\.1:[1-9][0-9]*", address), address
+        client = connected_client(address)
+        assert client.pass_read(make_read(1)) == SeqRelay.read_accepted
+        reads, _ = finish_and_collect(client)
+        assert tags_of(reads) == [1]
+    finally:
+        program.terminate()
+        program.wait(timeout=LONG_WAIT_S)
+        program.stdout.close()
 
 
 class Signal(np.ndarray):
