@@ -1,5 +1,7 @@
 #include "python/checked_cast.h"
 
+#include <stdexcept>
+
 namespace py = pybind11;
 
 namespace pyrelay {
@@ -15,6 +17,12 @@ PyTypeObject* numpy_type(const char* name) {
 bool is_instance(py::handle value, PyTypeObject* type) { return PyType_IsSubtype(Py_TYPE(value.ptr()), type) != 0; }
 
 }  // namespace
+
+void refuse_nul(const std::string& text, const std::string& what) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(what + " holds a NUL character, which would cut it short");
+    }
+}
 
 py::list dict_items(const py::dict& dict) {
     auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));

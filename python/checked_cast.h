@@ -35,6 +35,10 @@ T checked_cast(pybind11::handle value) {
 // Python code (__index__, __bool__, __fspath__) may change the dictionary without freeing them.
 pybind11::list dict_items(const pybind11::dict& dict);
 
+// std::invalid_argument "<what> holds a NUL character, ..." when `text` holds one: the library
+// hands addresses and names on as C strings, which end there.
+void refuse_nul(const std::string& text, const std::string& what);
+
 // An int, a bool or a NumPy integer scalar: what a whole-number value may be given as.
 bool is_whole_number(pybind11::handle value);
 // A float or a NumPy floating scalar (of any width): what a real-number value may be given as.

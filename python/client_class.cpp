@@ -29,7 +29,9 @@ Args:
         reads are handed to them in rotation. Default 1.
 
 Raises:
-    RuntimeError: "Invalid number of worker threads specified." for any other number.)";
+    RuntimeError: "Invalid number of worker threads specified." for any other number.
+    ValueError: The address or the configuration holds a NUL character, or the configuration
+        the two characters ':>', which cannot be sent to the server.)";
 
 const char* const SET_PARAMS_DOC = R"(Parameter setter for connection to the server.
 
@@ -213,7 +215,7 @@ Returns:
 
 #define SERVER_QUERY_ARGS \
     "Args:\n" \
-    "    address (str): The address the server listens on.\n" \
+    "    address (str): The address the server listens on; a NUL in it raises ValueError.\n" \
     "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \

@@ -85,6 +85,12 @@ SeqRelayPy::SeqRelayPy(const std::string& address, const std::string& config, in
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
         throw std::runtime_error("Invalid number of worker threads specified.");
     }
+    pyrelay::refuse_nul(address, "address");
+    pyrelay::refuse_nul(config, "config");
+    // The connection string ends the configuration name at the first ':' '>'.
+    if (config.find(":>") != std::string::npos) {
+        throw std::invalid_argument("config holds ':>', which ends it in the text sent to the server");
+    }
     m_clients.reserve(static_cast<size_t>(num_threads));
     for (int i = 0; i < num_threads; ++i) {
         m_clients.push_back(std::make_unique<SeqRelay>(address, config, "", true));

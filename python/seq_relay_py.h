@@ -29,8 +29,9 @@ class SeqRelayPy {
 public:
     static constexpr int MAX_CLIENTS = 100;
 
-    // std::runtime_error "Invalid number of worker threads specified." outside 1..100. Nothing
-    // connects here.
+    // std::runtime_error "Invalid number of worker threads specified." outside 1..100;
+    // std::invalid_argument for an address or configuration holding a NUL, or a configuration
+    // holding ':' '>', which the connection string cannot carry. Nothing connects here.
     SeqRelayPy(const std::string& address, const std::string& config, int num_threads);
     ~SeqRelayPy();
     SeqRelayPy(const SeqRelayPy&) = delete;

@@ -71,6 +71,17 @@ def test_object_without_init_raises_on_every_method(call):
     assert output == "SeqRelay object is not initialised: create it with SeqRelay(address, config)\n"
 
 
+def test_init_after_new_makes_a_usable_object():
+    output = run_child(
+        """
+        target = SeqRelay.__new__(SeqRelay)
+        target.__init__(ADDRESS, "cfg_dna_fast", 2)
+        print(repr(target))
+        """
+    )
+    assert output == "SeqRelay(status=disconnected)\nSeqRelay(status=disconnected)\n"
+
+
 # Each case: an element of a read list whose conversion (dict() calls its keys()) changes the
 # list; the reads were taken before, so all are converted and the unconnected client refuses them.
 LIST_CHANGES = {

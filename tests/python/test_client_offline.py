@@ -84,6 +84,26 @@ def test_constructor_refuses_client_counts_outside_1_to_100(address, num_threads
         SeqRelay(address, "cfg_dna_fast", num_threads)
 
 
+@pytest.mark.parametrize(
+    "nul_address,config,text",
+    [
+        (True, "cfg_dna_fast", "^address holds a NUL character"),
+        (False, "cfg_dna_fast\0x", "^config holds a NUL character"),
+        (False, "cfg_dna_fast:>client_name=x", "^config holds ':>'"),
+    ],
+)
+def test_constructor_refuses_text_the_connection_cannot_carry(address, nul_address, config, text):
+    with pytest.raises(ValueError, match=text):
+        SeqRelay(address + "\0x" if nul_address else address, config)
+
+
+def test_server_queries_refuse_an_address_holding_a_nul():
+    for query in (SeqRelay.get_barcode_kits, SeqRelay.get_server_stats, SeqRelay.get_server_information,
+                  SeqRelay.get_server_internal_state):
+        with pytest.raises(ValueError, match="^address holds a NUL character"):
+            query("ipc:///tmp/none\0.sock", 10)
+
+
 @pytest.mark.parametrize("num_threads", [1, 2, 100])
 def test_new_object_is_disconnected_with_one_repr_line_per_client(address, num_threads):
     client = SeqRelay(address=address, config="cfg_dna_fast", num_threads=num_threads)
