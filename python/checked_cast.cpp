@@ -24,6 +24,14 @@ void refuse_nul(const std::string& text, const std::string& what) {
     }
 }
 
+std::optional<std::string> as_text(py::handle value) {
+    py::detail::make_caster<std::string> caster;
+    if (!caster.load(value, true)) {
+        return std::nullopt;
+    }
+    return py::detail::cast_op<std::string>(std::move(caster));
+}
+
 py::list dict_items(const py::dict& dict) {
     auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
     if (!items) {

@@ -31,6 +31,9 @@ T checked_cast(pybind11::handle value) {
     return pybind11::detail::cast_op<T>(std::move(caster));
 }
 
+// A str, bytes or bytearray as text; nothing for any other object.
+std::optional<std::string> as_text(pybind11::handle value);
+
 // The (key, value) pairs of a dictionary, held by references of their own: a conversion that runs
 // Python code (__index__, __bool__, __fspath__) may change the dictionary without freeing them.
 pybind11::list dict_items(const pybind11::dict& dict);

@@ -4,8 +4,8 @@
 #include "python/server_queries.h"
 
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -273,12 +273,16 @@ SeqRelayPy& native_of(py::handle self) {
 
 template <typename Result, typename... Args>
 auto method(Result (SeqRelayPy::*call)(Args...)) {
-    return [call](const py::object& self, Args... args) { return (native_of(self).*call)(std::forward<Args>(args)...); };
+    return [call](const py::object& self, Args... args) {
+        return (native_of(self).*call)(std::forward<Args>(args)...);
+    };
 }
 
 template <typename Result, typename... Args>
 auto method(Result (SeqRelayPy::*call)(Args...) const) {
-    return [call](const py::object& self, Args... args) { return (native_of(self).*call)(std::forward<Args>(args)...); };
+    return [call](const py::object& self, Args... args) {
+        return (native_of(self).*call)(std::forward<Args>(args)...);
+    };
 }
 
 }  // namespace
@@ -293,7 +297,8 @@ py::object register_client_class(py::module_& module) {
         .def("get_error_message", method(&SeqRelayPy::get_error_message), GET_ERROR_MESSAGE_DOC)
         .def("get_internal_state", method(&SeqRelayPy::get_internal_state), GET_INTERNAL_STATE_DOC)
         .def("connect", method(&SeqRelayPy::connect), CONNECT_DOC)
-        .def("pass_read", method(&SeqRelayPy::pass_read), py::arg("read"), py::arg("wait_duration_ms") = 0, PASS_READ_DOC)
+        .def("pass_read", method(&SeqRelayPy::pass_read), py::arg("read"), py::arg("wait_duration_ms") = 0,
+             PASS_READ_DOC)
         .def("pass_reads", method(&SeqRelayPy::pass_reads), py::arg("reads"), py::arg("wait_duration_ms") = 0,
              PASS_READS_DOC)
         .def("get_completed_reads", method(&SeqRelayPy::get_completed_reads), GET_COMPLETED_READS_DOC)

@@ -76,7 +76,8 @@ std::string path_text(py::handle value) {
 }
 
 bool is_path_like(py::handle value) {
-    return PyUnicode_Check(value.ptr()) || PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__");
+    auto* const type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    return PyUnicode_Check(value.ptr()) || PyObject_HasAttrString(type, "__fspath__") != 0;
 }
 
 std::string text_of(const std::string& key, py::handle value) {

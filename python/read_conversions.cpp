@@ -204,14 +204,13 @@ bool dict_to_read(const py::dict& source, apps::Read& read, std::string& refusal
         const auto pair = py::reinterpret_borrow<py::tuple>(item);
         const py::object key_object = pair[0];
         const py::object value = pair[1];
-        py::detail::make_caster<std::string> key_caster;
-        if (!key_caster.load(key_object, true)) {
+        const auto key = as_text(key_object);
+        if (!key) {
             throw py::cast_error("Read dict key " + static_cast<std::string>(py::repr(key_object)) +
                                  " is not text (str, bytes or bytearray)");
         }
-        const auto key = py::detail::cast_op<std::string>(std::move(key_caster));
         for (size_t i = 0; i < READ_KEYS.size(); ++i) {
-            if (key == READ_KEYS[i].name) {
+            if (*key == READ_KEYS[i].name) {
                 refusal = READ_KEYS[i].store(value, read, READ_KEYS[i].name);
                 if (!refusal.empty()) {
                     return false;

@@ -124,11 +124,11 @@ Result SeqRelayPy::set_params(const py::dict& params) {
         for (const py::handle item : pyrelay::dict_items(params)) {
             const auto pair = py::reinterpret_borrow<py::tuple>(item);
             name = static_cast<std::string>(py::repr(pair[0]));
-            py::detail::make_caster<std::string> key_caster;
-            if (!key_caster.load(pair[0], true)) {
+            const auto text = pyrelay::as_text(pair[0]);
+            if (!text) {
                 throw std::invalid_argument("not text (str, bytes or bytearray)");
             }
-            const auto key = py::detail::cast_op<std::string>(std::move(key_caster));
+            const std::string& key = *text;
             if (const auto type = param_type(options, key)) {
                 pyrelay::param_value_to_metadata(metadata, key, pair[1], *type);
             } else if (key == "priority") {
@@ -300,7 +300,9 @@ Result SeqRelayPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    const auto finish_client = [timeout_s](SeqRelay& client) { return client.finish(static_cast<uint64_t>(timeout_s)); };
+    const auto finish_client = [timeout_s](SeqRelay& client) {
+        return client.finish(static_cast<uint64_t>(timeout_s));
+    };
     // The time-out is one deadline for the whole call, so the clients wait it out side by side;
     // without one, every client is waited for in full either way.
     return timeout_s == 0 ? on_every_client(finish_client) : on_every_client_at_once(finish_client);
