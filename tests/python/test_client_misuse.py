@@ -129,3 +129,19 @@ def test_read_dictionary_changed_while_converting():
         """
     )
     assert output == "pass_read_result.not_accepting_reads\n0\n"
+
+
+def test_parameters_changed_while_converting():
+    # An os.PathLike whose __fspath__ empties the parameter dictionary it is in.
+    output = run_child(
+        """
+        class ClearsTheParameters:
+            def __fspath__(self):
+                params.clear()
+                return "/data/ref.idx"
+
+        params = {"align_ref": ClearsTheParameters(), "client_name": "x", "bed_file": ClearsTheParameters()}
+        print(client.set_params(params))
+        """
+    )
+    assert output == "result.success\n"
