@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -28,12 +29,16 @@ Args:
         reads are handed to them in rotation. Default 1.
 
 Raises:
-    RuntimeError: "Invalid number of worker threads specified." for any other number.)";
+    RuntimeError: "Invalid number of worker threads specified." for any other number.
+    ValueError: The address or the configuration holds a NUL character, or the configuration
+        the two characters ':>', which cannot be sent to the server.)";
 
 const char* const SET_PARAMS_DOC = R"(Parameter setter for connection to the server.
 
-The parameters take effect at the next connect(). Keys may be str or bytes. Allowed
-parameters, all optional:
+The parameters take effect at the next connect(). Keys may be str or bytes. Whole numbers
+may be int or NumPy integers, within their range. Text takes a str, or None for the empty text,
+and no NUL or '>' character, which cannot be sent to the server. Allowed parameters, all
+optional:
 
     client_name (str): A name for the client, which appears in server log entries.
     query_timeout (int): Milliseconds to wait for a server response before timing out; not 0.
@@ -56,22 +61,22 @@ parameters, all optional:
     enable_trim_barcodes (bool): Trim barcodes. Default False.
     trim_adapters (bool): Trim adapters. Default False.
     trim_primers (bool): Trim primers. Default False.
-    align_ref (str): Index file to use for alignment. Default no alignment.
-    bed_file (str): BED file to use with alignment. Default none.
+    align_ref (str or os.PathLike): Index file to use for alignment. Default no alignment.
+    bed_file (str or os.PathLike): BED file to use with alignment. Default none.
     barcode_list (str or list of str): Barcodes to filter against. Default no restriction.
     pair_by_channel (bool): Cache reads by channel for duplex pairing. Default False (cache by
         time).
     chunk_size (int): Chunk size for adaptive sampling: the length reads are truncated to.
     estimate_poly_a (bool): Estimate the length of polyA/T tails.
-    poly_a_config (str): Custom polyA/T configuration file.
+    poly_a_config (str or os.PathLike): Custom polyA/T configuration file.
 
 Returns:
     success: The parameters have been set.
     already_connected: The parameters cannot be changed after the client is connected to the
         server (any worker thread not disconnected, the error state included); nothing is set.
-    failed: The parameter dict was not formatted correctly (an unknown key, a value that does
-        not convert), in which case nothing is set, or a worker thread refused a value (a
-        query_timeout of 0).)";
+    failed: The parameter dict was not formatted correctly (an unknown key, a value of another
+        type or out of range), in which case nothing is set and a RuntimeWarning names the key
+        and why, or a worker thread refused a value (a query_timeout of 0).)";
 
 const char* const GET_STATUS_DOC = R"(Get the status of the client.
 
@@ -91,8 +96,7 @@ Returns:
 const char* const GET_INTERNAL_STATE_DOC = R"(For diagnostics/debugging use only.
 
 Returns:
-    str: The internal state of every client of the process as JSON, once per worker thread,
-        separated by newlines.)";
+    str: The internal state of every client of the process, as one JSON document.)";
 
 const char* const CONNECT_DOC = R"(Connect to basecall server.
 
@@ -121,7 +125,9 @@ Raises:
     "        sampling_rate (float): Sampling rate of the raw signal.\n" \
     "        start_time (int): Start time of the read, in samples.\n" \
     "      and the optional keys channel (int), mux (int), duration (int) and run_id (str). Other\n" \
-    "      keys are ignored.\n" \
+    "      keys are ignored. An int may also be a NumPy integer and a float any NumPy floating\n" \
+    "      scalar. An int beyond what its key takes (a negative start_time) raises RuntimeError\n" \
+    "      naming the key and the range.\n" \
     "    wait_duration_ms (int): How long to wait for queue space, in milliseconds. 0, the default,\n" \
     "        waits as long as the pass_read_timeout parameter says (default 0, which does not\n" \
     "        block); a negative value raises ValueError.\n"
@@ -136,7 +142,7 @@ const char* const PASS_READ_DOC =
     "    read_accepted: The read has been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: The read dict was not valid.";
+    "    bad_read: The read dict was not valid; a RuntimeWarning names the key and why.";
 
 const char* const PASS_READS_DOC =
     "Pass a list of reads to the server.\n\n"
@@ -149,7 +155,8 @@ const char* const PASS_READS_DOC =
     "    read_accepted: The reads have been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: A read dict was not valid; no read has been passed.";
+    "    bad_read: A read dict was not valid; no read has been passed. A RuntimeWarning names\n"
+    "        the read's index, the key and why.";
 
 const char* const GET_COMPLETED_READS_DOC = R"(Get completed reads.
 
@@ -161,16 +168,19 @@ Returns:
         base-modification probabilities has its SAM lines under "alignment_sam_record" in its
         metadata. Reads shorter than 100 samples are not sent to the server: they come back
         uncalled, without sequence or quality string. Empty when no read is complete.
-        A read that cannot be converted does not hold up the others: it comes back without its
-        SAM lines, or is left out when its dict cannot be made, with a RuntimeWarning.)";
+        Text that is not UTF-8 comes back decoded with surrogateescape, so that
+        .encode("utf-8", "surrogateescape") gives the server's bytes, with a RuntimeWarning
+        naming the read and the key. A read that cannot be converted otherwise does not hold
+        up the others: it comes back without its SAM lines, or is left out when its dict
+        cannot be made, with a RuntimeWarning.)";
 
 const char* const FINISH_DOC = R"(Blocks until all reads are finished processing.
 
 No further reads are accepted; the connection ends once the reads are done.
 
 Args:
-    timeout (int): Seconds to wait at most; 0, the default, means no time-out. A negative value
-        raises RuntimeError.
+    timeout (int): Seconds to wait at most, for all worker threads together; 0, the default,
+        means no time-out. A negative value raises RuntimeError.
 
 Returns:
     success: All reads have been processed.
@@ -192,17 +202,20 @@ const char* const GET_BASECALLING_CONFIG_DOC = R"(Get the basecalling configurat
 
 Returns:
     tuple (dict, result): The configuration (config_name, model_version_id, duplex), empty
-        unless the result is success; success, or no_connection before the first connect().)";
+        unless the result is success; success, or no_connection before the first connect().
+        Text that is not UTF-8 comes back decoded with surrogateescape, with a RuntimeWarning
+        naming the key.)";
 
 const char* const GET_ALIGNMENT_SAM_HEADER_DOC = R"(Get the SAM header of the alignment index.
 
 Returns:
     tuple (str, result): The SAM header of the alignment index the server loaded (empty
-        without one); success, or no_connection before the first connect().)";
+        without one), decoded with surrogateescape where it is not UTF-8 (with a
+        RuntimeWarning); success, or no_connection before the first connect().)";
 
 #define SERVER_QUERY_ARGS \
     "Args:\n" \
-    "    address (str): The address the server listens on.\n" \
+    "    address (str): The address the server listens on; a NUL in it raises ValueError.\n" \
     "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \
@@ -243,6 +256,35 @@ const char* const GET_PROTOCOL_VERSION_DOC = R"(Get the protocol version that th
 Returns:
     tuple (int, int, int): The major, minor and patch numbers.)";
 
+// The native object behind `self`. pybind11 hands a method of an object whose __init__ has not
+// run (SeqRelay.__new__(SeqRelay)) uninitialised memory, so the holder is asked instead: TypeError
+// for such an object, as for an object of another type.
+SeqRelayPy& native_of(py::handle self) {
+    if (!py::isinstance<SeqRelayPy>(self)) {
+        throw py::type_error(std::string("expected a SeqRelay object, not ") + Py_TYPE(self.ptr())->tp_name);
+    }
+    auto* const instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const auto holder = instance->get_value_and_holder(py::detail::get_type_info(typeid(SeqRelayPy)));
+    if (!holder.holder_constructed()) {
+        throw py::type_error("SeqRelay object is not initialised: create it with SeqRelay(address, config)");
+    }
+    return *holder.value_ptr<SeqRelayPy>();
+}
+
+template <typename Result, typename... Args>
+auto method(Result (SeqRelayPy::*call)(Args...)) {
+    return [call](const py::object& self, Args... args) {
+        return (native_of(self).*call)(std::forward<Args>(args)...);
+    };
+}
+
+template <typename Result, typename... Args>
+auto method(Result (SeqRelayPy::*call)(Args...) const) {
+    return [call](const py::object& self, Args... args) {
+        return (native_of(self).*call)(std::forward<Args>(args)...);
+    };
+}
+
 }  // namespace
 
 py::object register_client_class(py::module_& module) {
@@ -250,20 +292,21 @@ py::object register_client_class(py::module_& module) {
     client_class
         .def(py::init<const std::string&, const std::string&, int>(), py::arg("address"), py::arg("config"),
              py::arg("num_threads") = 1, INIT_DOC)
-        .def("set_params", &SeqRelayPy::set_params, py::arg("params"), SET_PARAMS_DOC)
-        .def("get_status", &SeqRelayPy::get_status, GET_STATUS_DOC)
-        .def("get_error_message", &SeqRelayPy::get_error_message, GET_ERROR_MESSAGE_DOC)
-        .def("get_internal_state", &SeqRelayPy::get_internal_state, GET_INTERNAL_STATE_DOC)
-        .def("connect", &SeqRelayPy::connect, CONNECT_DOC)
-        .def("pass_read", &SeqRelayPy::pass_read, py::arg("read"), py::arg("wait_duration_ms") = 0, PASS_READ_DOC)
-        .def("pass_reads", &SeqRelayPy::pass_reads, py::arg("reads"), py::arg("wait_duration_ms") = 0,
+        .def("set_params", method(&SeqRelayPy::set_params), py::arg("params"), SET_PARAMS_DOC)
+        .def("get_status", method(&SeqRelayPy::get_status), GET_STATUS_DOC)
+        .def("get_error_message", method(&SeqRelayPy::get_error_message), GET_ERROR_MESSAGE_DOC)
+        .def("get_internal_state", method(&SeqRelayPy::get_internal_state), GET_INTERNAL_STATE_DOC)
+        .def("connect", method(&SeqRelayPy::connect), CONNECT_DOC)
+        .def("pass_read", method(&SeqRelayPy::pass_read), py::arg("read"), py::arg("wait_duration_ms") = 0,
+             PASS_READ_DOC)
+        .def("pass_reads", method(&SeqRelayPy::pass_reads), py::arg("reads"), py::arg("wait_duration_ms") = 0,
              PASS_READS_DOC)
-        .def("get_completed_reads", &SeqRelayPy::get_completed_reads, GET_COMPLETED_READS_DOC)
-        .def("finish", &SeqRelayPy::finish, py::arg("timeout") = 0, FINISH_DOC)
-        .def("disconnect", &SeqRelayPy::disconnect, DISCONNECT_DOC)
-        .def("get_basecalling_config", &SeqRelayPy::get_basecalling_config, GET_BASECALLING_CONFIG_DOC)
-        .def("get_alignment_sam_header", &SeqRelayPy::get_alignment_sam_header, GET_ALIGNMENT_SAM_HEADER_DOC)
-        .def("__repr__", &SeqRelayPy::repr)
+        .def("get_completed_reads", method(&SeqRelayPy::get_completed_reads), GET_COMPLETED_READS_DOC)
+        .def("finish", method(&SeqRelayPy::finish), py::arg("timeout") = 0, FINISH_DOC)
+        .def("disconnect", method(&SeqRelayPy::disconnect), DISCONNECT_DOC)
+        .def("get_basecalling_config", method(&SeqRelayPy::get_basecalling_config), GET_BASECALLING_CONFIG_DOC)
+        .def("get_alignment_sam_header", method(&SeqRelayPy::get_alignment_sam_header), GET_ALIGNMENT_SAM_HEADER_DOC)
+        .def("__repr__", method(&SeqRelayPy::repr))
         .def_static("get_barcode_kits", &get_barcode_kits, GET_BARCODE_KITS_DOC)
         .def_static("get_server_stats", &get_server_stats, GET_SERVER_STATS_DOC)
         .def_static("get_server_information", &get_server_information, GET_SERVER_INFORMATION_DOC)

@@ -15,12 +15,14 @@ std::string tags_of(const apps::Read& read) {
     return "read tag " + std::to_string(read.get_read_tag()) + ", sub tag " + std::to_string(read.get_sub_tag());
 }
 
+constexpr const char* SAM_RECORD_KEY = "alignment_sam_record";
+
 bool wants_sam_record(const apps::Read& read) {
     return read.has_alignment_data() || read.get_datasets().contains(dataset::base_mod_probs);
 }
 
 // The SAM lines of the read joined with "\n"; the BED lines are not used.
-py::str sam_record_of(const apps::Read& read) {
+py::str sam_record_of(const apps::Read& read, UndecodedTexts& undecoded) {
     std::string text;
     for (const auto& line : read.extract_sam_and_bed_lines(SAM_MODBASE_THRESHOLD_PERCENT)) {
         if (!text.empty()) {
@@ -28,7 +30,7 @@ py::str sam_record_of(const apps::Read& read) {
         }
         text += line.sam_line;
     }
-    return py::str(text);
+    return text_to_str(text, SAM_RECORD_KEY, &undecoded);
 }
 
 // The text of the exception being handled.
@@ -59,24 +61,29 @@ void warn(const std::string& message) {
 
 py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& groups) {
     py::list result;
-    std::vector<std::string> failures;
+    std::vector<std::string> warnings;
     for (const auto& group : groups) {
         py::list reads;
         for (const auto& read : group) {
             py::dict converted;
+            UndecodedTexts undecoded;
             try {
-                converted = read_to_dict(read);
+                converted = read_to_dict(read, &undecoded);
             } catch (...) {
-                failures.push_back("Completed read (" + tags_of(read) + ") left out: " + current_error_text());
+                warnings.push_back("Completed read (" + tags_of(read) + ") left out: " + current_error_text());
                 continue;
             }
             if (wants_sam_record(read)) {
                 try {
-                    converted["metadata"].cast<py::dict>()["alignment_sam_record"] = sam_record_of(read);
+                    converted["metadata"].cast<py::dict>()[SAM_RECORD_KEY] = sam_record_of(read, undecoded);
                 } catch (...) {
-                    failures.push_back("Completed read (" + tags_of(read) + ") returned without its SAM record: " +
+                    warnings.push_back("Completed read (" + tags_of(read) + ") returned without its SAM record: " +
                                        current_error_text());
                 }
+            }
+            for (const auto& key : undecoded) {
+                warnings.push_back("Completed read (" + tags_of(read) + "): the text of '" + key +
+                                   "' is not UTF-8; decoded with surrogateescape");
             }
             reads.append(std::move(converted));
         }
@@ -84,8 +91,8 @@ py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& gro
             result.append(std::move(reads));
         }
     }
-    for (const auto& failure : failures) {
-        warn(failure);
+    for (const auto& warning : warnings) {
+        warn(warning);
     }
     return result;
 }

@@ -3,12 +3,13 @@
 // dictionary made by read_to_dict, with the SAM text of the read under "alignment_sam_record" in
 // its metadata when the read has alignment data or base-modification probabilities.
 //
-// Reads are converted one by one, so a read that cannot be converted costs no other read: a read
-// whose SAM text cannot be made comes back without it, a read whose dictionary cannot be made
-// (text that is not UTF-8, for instance) is left out, and each such failure is reported as a
-// RuntimeWarning naming the read's tags once the list is complete (a filter that makes the warning
-// an error sends it to sys.unraisablehook instead of dropping the list). Call with the interpreter lock
-// held; the result owns copies of everything, the reads stay with the caller.
+// Reads are converted one by one, so a read that cannot be converted costs no other read: text
+// that is not UTF-8 comes back decoded with surrogateescape, a read whose SAM text cannot be made
+// comes back without it, a read whose dictionary cannot be made (a data set whose size disagrees
+// with its type) is left out. Each of these is reported as a RuntimeWarning naming the read's tags
+// (and the key of the text) once the list is complete; a filter that makes the warning an error
+// sends it to sys.unraisablehook instead of dropping the list. Call with the interpreter lock held;
+// the result owns copies of everything, the reads stay with the caller.
 
 #include "apps/read.h"
 

@@ -17,10 +17,14 @@ namespace pyrelay {
 extern const std::map<std::string, std::type_index> connection_param_types;
 
 // Converts `value` to `type` and stores it under `key`. Text takes a str unchanged, joins a list
-// of str and stores anything else as the empty text; bool takes None as false and other objects
-// by their truth value; numbers follow pybind11's conversions. Throws pybind11's cast error for
-// a value that does not convert and std::runtime_error "Could not convert python list to
-// string." for a list with an element that is not a str. A type outside the eight stores nothing.
+// of str, and takes None as the empty text; the file parameters (align_ref, bed_file,
+// poly_a_config) also take an os.PathLike. Integers take an int or a NumPy integer within their
+// range; bool takes None as false and other objects by their truth value; floats follow
+// pybind11's conversions. Throws, with a text saying why (the caller names the key):
+// std::invalid_argument for a value of another type, an integer out of range, or text holding a
+// NUL or '>' (which the connection string cannot carry); std::runtime_error "Could not convert
+// python list to string." for a list with an element that is not a str. A type outside the
+// eight stores nothing.
 void param_value_to_metadata(brim::data_wrappers::v2::Metadata& metadata, const std::string& key,
                              pybind11::handle value, const std::type_index& type);
 

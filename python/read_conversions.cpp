@@ -22,37 +22,41 @@ using brim::data_wrappers::v2::DataSetData;
 using brim::data_wrappers::v2::DataSetType;
 using brim::data_wrappers::v2::Metadata;
 
-constexpr uint64_t MAX_READ_TAG = 4294967295u;
+// Each store function takes a value of the kind its key accepts into the read and answers why it
+// did not: the empty text when it stored the value. Ints may also be NumPy integer scalars and
+// floats NumPy floating scalars, taken as their Python values; bool counts as an int.
 
-// The kinds a read dictionary accepts; subclasses count, so bool is an int and NumPy's 64-bit
-// float scalar is a float.
-bool is_int(py::handle value) { return PyLong_Check(value.ptr()); }
-bool is_float(py::handle value) { return PyFloat_Check(value.ptr()); }
-bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
-
-// Each store function takes a value of the kind its key accepts into the read and answers false
-// for any other kind.
-
-bool store_read_tag(py::handle value, apps::Read& read, const char* /*key*/) {
-    if (!is_int(value)) {
-        return false;
-    }
-    // Negative tags turn into huge unsigned ones and fail the range check.
-    const auto tag = static_cast<uint64_t>(checked_cast<int64_t>(value));
-    if (tag > MAX_READ_TAG) {
-        return false;
-    }
-    read.set_read_tag(tag);
-    return true;
+std::string wrong_kind(const char* key, const char* kind, py::handle value) {
+    return std::string("'") + key + "' must be " + kind + ", not " + type_name(value);
 }
 
-bool store_raw_data(py::handle value, apps::Read& read, const char* /*key*/) {
-    if (!py::array_t<int16_t>::check_(value)) {
-        return false;
+template <typename T>
+std::string out_of_range(const char* key, py::handle value) {
+    return std::string("'") + key + "' is " + static_cast<std::string>(py::str(value)) + ", outside " +
+           range_text<T>();
+}
+
+std::string store_read_tag(py::handle value, apps::Read& read, const char* key) {
+    if (!is_whole_number(value)) {
+        return wrong_kind(key, "an int", value);
+    }
+    const auto tag = whole_number_in_range<uint32_t>(value);
+    if (!tag) {
+        return out_of_range<uint32_t>(key, value);
+    }
+    read.set_read_tag(*tag);
+    return {};
+}
+
+std::string store_raw_data(py::handle value, apps::Read& read, const char* key) {
+    const char* const kind = "a one-dimensional numpy array of int16";
+    if (!py::isinstance<py::array>(value)) {
+        return wrong_kind(key, kind, value);
     }
     const auto array = py::reinterpret_borrow<py::array>(value);
-    if (array.ndim() != 1) {
-        return false;
+    if (!py::array_t<int16_t>::check_(value) || array.ndim() != 1) {
+        return std::string("'") + key + "' must be " + kind + ", not a " + std::to_string(array.ndim()) +
+               "-dimensional array of " + static_cast<std::string>(py::str(array.dtype()));
     }
     // Copied sample by sample along the stride, so the caller may reuse its array at once.
     std::vector<int16_t> samples(static_cast<size_t>(array.shape(0)));
@@ -64,44 +68,53 @@ bool store_raw_data(py::handle value, apps::Read& read, const char* /*key*/) {
     DataSetData raw_data;
     raw_data.own(std::move(samples), 0, 0);
     read.get_datasets().insert_or_assign(dataset::raw_data, std::move(raw_data));
-    return true;
+    return {};
 }
 
 template <bool allow_empty>
-bool store_text(py::handle value, apps::Read& read, const char* key) {
-    if (!is_str(value)) {
-        return false;
+std::string store_text(py::handle value, apps::Read& read, const char* key) {
+    if (!PyUnicode_Check(value.ptr())) {
+        return wrong_kind(key, "a str", value);
     }
     auto text = checked_cast<std::string>(value);
     if (!allow_empty && text.empty()) {
-        return false;
+        return std::string("'") + key + "' is empty";
     }
     read.get_metadata().insert(key, text);
-    return true;
+    return {};
 }
 
-bool store_float(py::handle value, apps::Read& read, const char* key) {
-    if (!is_float(value)) {
-        return false;
+std::string store_float(py::handle value, apps::Read& read, const char* key) {
+    if (!is_float_number(value)) {
+        return wrong_kind(key, "a float", value);
     }
-    read.get_metadata().insert(key, static_cast<float>(PyFloat_AsDouble(value.ptr())));
-    return true;
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    read.get_metadata().insert(key, static_cast<float>(number));
+    return {};
 }
 
-// Converted as `Converted` (pybind11's cast error when it does not fit), kept as `Stored`.
+// Converted as `Converted`, kept as `Stored`. A value beyond `Converted` is not a refusal but an
+// error: pybind11's cast error (RuntimeError) naming the key and the range.
 template <typename Converted, typename Stored = Converted>
-bool store_int(py::handle value, apps::Read& read, const char* key) {
-    if (!is_int(value)) {
-        return false;
+std::string store_int(py::handle value, apps::Read& read, const char* key) {
+    if (!is_whole_number(value)) {
+        return wrong_kind(key, "an int", value);
     }
-    read.get_metadata().insert(key, static_cast<Stored>(checked_cast<Converted>(value)));
-    return true;
+    const auto number = whole_number_in_range<Converted>(value);
+    if (!number) {
+        throw py::cast_error(out_of_range<Converted>(key, value));
+    }
+    read.get_metadata().insert(key, static_cast<Stored>(*number));
+    return {};
 }
 
 struct ReadKey {
     const char* name;
     bool required;
-    bool (*store)(py::handle value, apps::Read& read, const char* key);
+    std::string (*store)(py::handle value, apps::Read& read, const char* key);
 };
 
 const std::array<ReadKey, 11> READ_KEYS = {{
@@ -135,11 +148,14 @@ const T& stored_value(const Metadata& metadata, const std::string& key) {
     return *value;
 }
 
-// The value under `key` as a Python object of its stored type (bool, int, float or str decoded
-// from UTF-8), when that type is one of `Types`.
+// The value under `key` as a Python object of its stored type (bool, int, float or str), when
+// that type is one of `Types`.
 template <typename... Types>
 std::optional<py::object> python_value(const Metadata& metadata, const std::string& key,
-                                       const std::type_index& type) {
+                                       const std::type_index& type, UndecodedTexts* undecoded) {
+    if (type == typeid(std::string)) {
+        return text_to_str(stored_value<std::string>(metadata, key), key, undecoded);
+    }
     std::optional<py::object> value;
     (void)((type == typeid(Types) &&
             (value = py::cast(stored_value<Types>(metadata, key)), true)) ||
@@ -182,13 +198,21 @@ std::optional<py::dtype> numpy_type_of(const DataSetData& data_set) {
 
 }  // namespace
 
-bool dict_to_read(const py::dict& source, apps::Read& read) {
+bool dict_to_read(const py::dict& source, apps::Read& read, std::string& refusal) {
     std::bitset<READ_KEYS.size()> found;
-    for (const auto& [key_object, value] : source) {
-        const auto key = checked_cast<std::string>(key_object);
+    for (const py::handle item : dict_items(source)) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(item);
+        const py::object key_object = pair[0];
+        const py::object value = pair[1];
+        const auto key = as_text(key_object);
+        if (!key) {
+            throw py::cast_error("Read dict key " + static_cast<std::string>(py::repr(key_object)) +
+                                 " is not text (str, bytes or bytearray)");
+        }
         for (size_t i = 0; i < READ_KEYS.size(); ++i) {
-            if (key == READ_KEYS[i].name) {
-                if (!READ_KEYS[i].store(value, read, READ_KEYS[i].name)) {
+            if (*key == READ_KEYS[i].name) {
+                refusal = READ_KEYS[i].store(value, read, READ_KEYS[i].name);
+                if (!refusal.empty()) {
                     return false;
                 }
                 found.set(i);
@@ -199,37 +223,59 @@ bool dict_to_read(const py::dict& source, apps::Read& read) {
     // Counted per key, not per entry: "read_id" given as str and as bytes is still one key.
     for (size_t i = 0; i < READ_KEYS.size(); ++i) {
         if (READ_KEYS[i].required && !found.test(i)) {
+            refusal = std::string("no '") + READ_KEYS[i].name + "'";
             return false;
         }
     }
     return true;
 }
 
-py::dict read_to_dict(const apps::Read& read) {
+py::str text_to_str(const std::string& text, const std::string& key, UndecodedTexts* undecoded) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), size, nullptr);
+    if (decoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        decoded = PyUnicode_DecodeUTF8(text.data(), size, "surrogateescape");
+        if (decoded == nullptr) {
+            throw py::error_already_set();
+        }
+        if (undecoded != nullptr) {
+            undecoded->push_back(key);
+        }
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::dict read_to_dict(const apps::Read& read, UndecodedTexts* undecoded) {
     py::dict result;
     result["read_tag"] = py::int_(read.get_read_tag());
     result["sub_tag"] = py::int_(read.get_sub_tag());
     result["priority"] = py::cast(read.get_priority());
-    result["metadata"] = metadata_to_dict(read.get_metadata());
-    result["datasets"] = datasets_to_dict(read.get_datasets());
+    result["metadata"] = metadata_to_dict(read.get_metadata(), undecoded);
+    result["datasets"] = datasets_to_dict(read.get_datasets(), undecoded);
     return result;
 }
 
-py::dict metadata_to_dict(const Metadata& metadata) {
+py::dict metadata_to_dict(const Metadata& metadata, UndecodedTexts* undecoded) {
     py::dict result;
     for (const auto& key : metadata.get_keys()) {
         if (auto value = python_value<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                                       int64_t, uint64_t, float, double, std::string>(
-                metadata, key.name, key.type)) {
+                                       int64_t, uint64_t, float, double>(metadata, key.name, key.type,
+                                                                         undecoded)) {
             result[py::cast(key.name)] = std::move(*value);
         }
     }
     return result;
 }
 
-py::dict config_details_to_dict(const Metadata& config) { return metadata_to_dict(config); }
+py::dict config_details_to_dict(const Metadata& config, UndecodedTexts* undecoded) {
+    return metadata_to_dict(config, undecoded);
+}
 
-py::dict datasets_to_dict(const DatasetMap& datasets) {
+py::dict datasets_to_dict(const DatasetMap& datasets, UndecodedTexts* undecoded) {
     py::dict result;
     for (const auto& [key, data_set] : datasets) {
         const auto index = static_cast<size_t>(key);
@@ -237,7 +283,7 @@ py::dict datasets_to_dict(const DatasetMap& datasets) {
             continue;
         }
         if (data_set.type == DataSetType::string) {
-            result[DATASET_NAMES[index]] = py::cast(data_set.get_string());
+            result[DATASET_NAMES[index]] = text_to_str(data_set.get_string(), DATASET_NAMES[index], undecoded);
         } else {
             result[DATASET_NAMES[index]] = dataset_to_array(data_set);
         }

@@ -6,6 +6,7 @@
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
 
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <typeindex>
@@ -39,6 +40,38 @@ std::optional<std::type_index> param_type(const client_options::RegisteredClient
     return std::nullopt;
 }
 
+// A RuntimeWarning; a filter that makes it an error raises it from here.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void warn_undecoded(const std::string& call, const pyrelay::UndecodedTexts& undecoded) {
+    for (const auto& key : undecoded) {
+        warn(call + ": the text of '" + key + "' is not UTF-8; decoded with surrogateescape");
+    }
+}
+
+// Fills `native` from a read dictionary; a refusal is warned of, naming `which` read, the key and
+// why.
+bool read_from_dict(const py::dict& read, Read& native, const std::string& which) {
+    std::string refusal;
+    if (pyrelay::dict_to_read(read, native, refusal)) {
+        return true;
+    }
+    warn(which + " refused: " + refusal);
+    return false;
+}
+
+Read::Priority priority_of(py::handle value) {
+    py::detail::make_caster<Read::Priority> caster;
+    if (!caster.load(value, false)) {
+        throw std::invalid_argument("takes a SeqRelay.read_priority member, not " + pyrelay::type_name(value));
+    }
+    return py::detail::cast_op<Read::Priority>(std::move(caster));
+}
+
 uint32_t checked_wait(int wait_duration_ms) {
     if (wait_duration_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
@@ -51,6 +84,12 @@ uint32_t checked_wait(int wait_duration_ms) {
 SeqRelayPy::SeqRelayPy(const std::string& address, const std::string& config, int num_threads) {
     if (num_threads < 1 || num_threads > MAX_CLIENTS) {
         throw std::runtime_error("Invalid number of worker threads specified.");
+    }
+    pyrelay::refuse_nul(address, "address");
+    pyrelay::refuse_nul(config, "config");
+    // The connection string ends the configuration name at the first ':' '>'.
+    if (config.find(":>") != std::string::npos) {
+        throw std::invalid_argument("config holds ':>', which ends it in the text sent to the server");
     }
     m_clients.reserve(static_cast<size_t>(num_threads));
     for (int i = 0; i < num_threads; ++i) {
@@ -78,20 +117,35 @@ Result SeqRelayPy::set_params(const py::dict& params) {
 
     Metadata metadata;
     std::optional<Read::Priority> priority;
+    // Nothing reaches a client when one entry is refused; the warning names it and says why.
+    std::string name;
     try {
         const client_options::RegisteredClientOptions options;
-        for (const auto& [key_object, value] : params) {
-            const auto key = pyrelay::checked_cast<std::string>(key_object);
+        for (const py::handle item : pyrelay::dict_items(params)) {
+            const auto pair = py::reinterpret_borrow<py::tuple>(item);
+            name = static_cast<std::string>(py::repr(pair[0]));
+            const auto text = pyrelay::as_text(pair[0]);
+            if (!text) {
+                throw std::invalid_argument("not text (str, bytes or bytearray)");
+            }
+            const std::string& key = *text;
             if (const auto type = param_type(options, key)) {
-                pyrelay::param_value_to_metadata(metadata, key, value, *type);
+                pyrelay::param_value_to_metadata(metadata, key, pair[1], *type);
             } else if (key == "priority") {
-                priority = pyrelay::checked_cast<Read::Priority>(value);
+                priority = priority_of(pair[1]);
             } else {
+                warn("set_params: " + name + ": not a parameter");
                 return Result::failed;
             }
         }
-    } catch (const std::exception&) {
-        // Cast errors and Python errors alike: nothing has reached a client.
+    } catch (const py::error_already_set& error) {
+        if (error.matches(PyExc_Warning)) {
+            throw;
+        }
+        warn("set_params: " + name + ": " + error.what());
+        return Result::failed;
+    } catch (const std::exception& error) {
+        warn("set_params: " + name + ": " + error.what());
         return Result::failed;
     }
 
@@ -135,7 +189,9 @@ std::string SeqRelayPy::get_error_message() const {
 }
 
 std::string SeqRelayPy::get_internal_state() const {
-    return joined_lines([](const SeqRelay& client) { return client.get_internal_state(); });
+    // Every client's report covers all the clients of the process, so one report is enough.
+    py::gil_scoped_release release;
+    return m_clients.front()->get_internal_state();
 }
 
 Result SeqRelayPy::connect() {
@@ -170,7 +226,7 @@ SeqRelay& SeqRelayPy::take_next_client() {
 
 PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms) {
     Read native;
-    if (!pyrelay::dict_to_read(read, native)) {
+    if (!read_from_dict(read, native, "pass_read: read")) {
         return PassReadResult::bad_read;
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
@@ -180,12 +236,17 @@ PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms)
 }
 
 PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_ms) {
+    // The elements are taken first: dict() of an element runs Python code, which may change the list.
+    const auto elements = py::reinterpret_steal<py::tuple>(PySequence_Tuple(reads.ptr()));
+    if (!elements) {
+        throw py::error_already_set();
+    }
     std::vector<Read> natives;
-    natives.reserve(reads.size());
-    for (const py::handle element : reads) {
-        const py::dict read(py::reinterpret_borrow<py::object>(element));
+    natives.reserve(elements.size());
+    for (size_t index = 0; index < elements.size(); ++index) {
+        const py::dict read(elements[index]);
         natives.emplace_back();
-        if (!pyrelay::dict_to_read(read, natives.back())) {
+        if (!read_from_dict(read, natives.back(), "pass_reads: read " + std::to_string(index))) {
             return PassReadResult::bad_read;
         }
     }
@@ -218,11 +279,33 @@ Result SeqRelayPy::on_every_client(Call call) {
     return result;
 }
 
+template <typename Call>
+Result SeqRelayPy::on_every_client_at_once(Call call) {
+    py::gil_scoped_release release;
+    std::vector<std::future<Result>> others;
+    others.reserve(m_clients.size() - 1);
+    for (size_t index = 1; index < m_clients.size(); ++index) {
+        others.push_back(std::async(std::launch::async, [&call, &client = *m_clients[index]] { return call(client); }));
+    }
+    Result result = call(*m_clients.front());
+    for (auto& other : others) {
+        if (const Result later = other.get(); later != Result::success) {
+            result = later;
+        }
+    }
+    return result;
+}
+
 Result SeqRelayPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    return on_every_client([timeout_s](SeqRelay& client) { return client.finish(static_cast<uint64_t>(timeout_s)); });
+    const auto finish_client = [timeout_s](SeqRelay& client) {
+        return client.finish(static_cast<uint64_t>(timeout_s));
+    };
+    // The time-out is one deadline for the whole call, so the clients wait it out side by side;
+    // without one, every client is waited for in full either way.
+    return timeout_s == 0 ? on_every_client(finish_client) : on_every_client_at_once(finish_client);
 }
 
 Result SeqRelayPy::disconnect() {
@@ -236,7 +319,9 @@ py::tuple SeqRelayPy::get_basecalling_config() {
         py::gil_scoped_release release;
         result = m_clients.front()->get_basecalling_config(config);
     }
-    py::dict details = result == Result::success ? pyrelay::config_details_to_dict(config) : py::dict();
+    pyrelay::UndecodedTexts undecoded;
+    py::dict details = result == Result::success ? pyrelay::config_details_to_dict(config, &undecoded) : py::dict();
+    warn_undecoded("get_basecalling_config", undecoded);
     return py::make_tuple(std::move(details), result);
 }
 
@@ -247,7 +332,10 @@ py::tuple SeqRelayPy::get_alignment_sam_header() {
         py::gil_scoped_release release;
         result = m_clients.front()->get_alignment_sam_header(header);
     }
-    return py::make_tuple(py::str(header), result);
+    pyrelay::UndecodedTexts undecoded;
+    py::str text = pyrelay::text_to_str(header, "header", &undecoded);
+    warn_undecoded("get_alignment_sam_header", undecoded);
+    return py::make_tuple(std::move(text), result);
 }
 
 std::string SeqRelayPy::repr() const {

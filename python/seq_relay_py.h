@@ -8,7 +8,7 @@
 // the lock is released around every library call that can wait (a status call waits on the
 // client's engine lock, which connect holds while it replaces the engine). The rotation index is
 // read and advanced only with the lock held, so concurrent Python threads take different clients.
-// No library thread calls into the interpreter.
+// No library thread, nor the threads finish starts, calls into the interpreter.
 //
 // Ownership: the object owns its clients; Python owns the object through SeqRelayPyDeleter, which
 // destroys the clients (joining their worker threads) without the interpreter lock.
@@ -29,15 +29,17 @@ class SeqRelayPy {
 public:
     static constexpr int MAX_CLIENTS = 100;
 
-    // std::runtime_error "Invalid number of worker threads specified." outside 1..100. Nothing
-    // connects here.
+    // std::runtime_error "Invalid number of worker threads specified." outside 1..100;
+    // std::invalid_argument for an address or configuration holding a NUL, or a configuration
+    // holding ':' '>', which the connection string cannot carry. Nothing connects here.
     SeqRelayPy(const std::string& address, const std::string& config, int num_threads);
     ~SeqRelayPy();
     SeqRelayPy(const SeqRelayPy&) = delete;
     SeqRelayPy& operator=(const SeqRelayPy&) = delete;
 
     // already_connected, changing nothing, unless every client is disconnected; failed, changing
-    // nothing, for a key it does not take or a value that does not convert. Otherwise gives the
+    // nothing, for a key it does not take or a value that does not convert, with a
+    // RuntimeWarning naming the key and why. Otherwise gives the
     // priority and the parameters to every client and answers success, or the code of the first
     // client that refused.
     Result set_params(const pybind11::dict& params);
@@ -46,25 +48,28 @@ public:
     [[nodiscard]] ConnectionStatus get_status() const;
     // The clients' non-empty error messages, in index order, joined with "\n".
     [[nodiscard]] std::string get_error_message() const;
-    // The clients' internal-state texts, in index order, separated by "\n".
+    // The internal-state report of client 0, which covers every client of the process.
     [[nodiscard]] std::string get_internal_state() const;
     // Connects every client in index order. At the first that does not succeed (or throws), the
     // clients before it are disconnected again and its result is returned (or its exception
     // passed on); it and the ones after it are left as they are.
     Result connect();
 
-    // bad_read, without calling a client, when the dictionary is not a valid read; then
-    // std::invalid_argument for a negative wait; otherwise the next client's answer.
+    // bad_read, without calling a client, when the dictionary is not a valid read (a
+    // RuntimeWarning names the key and why); then std::invalid_argument for a negative wait;
+    // otherwise the next client's answer.
     PassReadResult pass_read(const pybind11::dict& read, int wait_duration_ms);
-    // The same for a list of read dictionaries (other elements are passed through dict()), all
-    // handed to one client; bad_read when any of them is not a valid read.
+    // The same for a list of read dictionaries (other elements are passed through dict(), after
+    // the elements have been taken from the list), all handed to one client; bad_read when any
+    // of them is not a valid read, the warning naming its index.
     PassReadResult pass_reads(const pybind11::list& reads, int wait_duration_ms);
     // The completed reads of every client, in index order: a list with one list of read
     // dictionaries per submitted read.
     pybind11::list get_completed_reads();
 
-    // std::runtime_error for a negative time-out. Client 0's result, replaced by every later
-    // client's result that is not success.
+    // std::runtime_error for a negative time-out. A time-out of t seconds is one deadline for
+    // all clients, which wait for it side by side (one short-lived thread per client after the
+    // first). Client 0's result, replaced by every later client's result that is not success.
     Result finish(int timeout_s);
     // Combined like finish.
     Result disconnect();
@@ -85,6 +90,9 @@ private:
     // result, replaced by every later result that is not success.
     template <typename Call>
     Result on_every_client(Call call);
+    // The same, with the clients after the first on threads of their own, all at once.
+    template <typename Call>
+    Result on_every_client_at_once(Call call);
     // The non-empty texts `text_of` gives for the clients, in index order, joined with "\n";
     // without the interpreter lock.
     template <typename TextOf>

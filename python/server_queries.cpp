@@ -2,6 +2,7 @@
 
 #include "apps/seq_relay.h"
 #include "apps/server_query.h"
+#include "python/checked_cast.h"
 
 #include <vector>
 
@@ -27,6 +28,7 @@ py::tuple version_tuple(const apps::VersionTag& version) {
 }  // namespace
 
 py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
+    refuse_nul(address, "address");
     std::vector<apps::server_query::BarcodeKitDefinition> kits;
     const Result result =
         without_lock([&] { return apps::server_query::get_barcode_kits(kits, address, timeout_ms); });
@@ -46,6 +48,7 @@ py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
 }
 
 py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
+    refuse_nul(address, "address");
     apps::server_query::ServerStatistics statistics;
     const Result result =
         without_lock([&] { return apps::server_query::get_server_statistics(statistics, address, timeout_ms); });
@@ -69,6 +72,7 @@ py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
 }
 
 py::tuple get_server_information(const std::string& address, uint32_t timeout_ms) {
+    refuse_nul(address, "address");
     std::string text = "No information available";
     const Result result =
         without_lock([&] { return apps::server_query::get_server_information(text, address, timeout_ms); });
@@ -76,6 +80,7 @@ py::tuple get_server_information(const std::string& address, uint32_t timeout_ms
 }
 
 py::tuple get_server_internal_state(const std::string& address, uint32_t timeout_ms) {
+    refuse_nul(address, "address");
     std::string text;
     const Result result =
         without_lock([&] { return apps::server_query::get_server_internal_state(text, address, timeout_ms); });

@@ -2,7 +2,8 @@
 // The static methods of the Python SeqRelay: one-shot questions to a server at an address, with
 // their answers as Python objects, and the version numbers of the library and its protocol. Each
 // query opens a connection of its own and waits for the server without the interpreter lock;
-// called with the lock held. The results own copies of everything.
+// called with the lock held. The results own copies of everything. An address holding a NUL
+// raises ValueError.
 
 #include <pybind11/pybind11.h>
 

@@ -65,7 +65,8 @@ py::dict test_dict_to_readholder() {
     source["raw_data"] = raw_data;
 
     apps::Read read;
-    if (!dict_to_read(source, read)) {
+    std::string refusal;
+    if (!dict_to_read(source, read, refusal)) {
         return py::dict();
     }
     return read_to_dict(read);

@@ -1,6 +1,6 @@
-// The test basecall server as a program: serves until SIGINT or SIGTERM. Prints the bound
-// endpoint on the first line of standard output once it accepts requests; `--help` lists the
-// options.
+// The test basecall server as a program: serves until SIGINT or SIGTERM. Prints the address a
+// client connects to on the first line of standard output once it accepts requests; `--help`
+// lists the options.
 
 #include "ipc_tools/message_type.h"
 #include "test_server/test_basecall_server.h"
@@ -167,9 +167,10 @@ void print_help(const std::vector<Option>& options, const test_server::ServerOpt
     std::cout << "usage: " << PROGRAM << " --endpoint ADDRESS [OPTION]...\n\n"
               << "A basecall server for tests and demonstrations. It speaks the client protocol and calls\n"
               << "every read at once with a fake but deterministic result: the same signal and read tag\n"
-              << "always give the same sequence. It prints ADDRESS on the first line of standard output\n"
-              << "once it accepts requests, serves until SIGINT or SIGTERM, and then removes its ipc://\n"
-              << "socket file.\n\nConfigurations:";
+              << "always give the same sequence. Once it accepts requests it prints, on the first line of\n"
+              << "standard output, the address to give a client: ipc://PATH as it is, HOST:PORT for\n"
+              << "tcp://HOST:PORT, with the port that 0 picks. It serves until SIGINT or SIGTERM, and then\n"
+              << "removes its ipc:// socket file.\n\nConfigurations:";
     for (const auto& config : defaults.configs) {
         std::cout << " " << config.name;
     }
@@ -183,6 +184,13 @@ void print_help(const std::vector<Option>& options, const test_server::ServerOpt
                   << wrapped(option.help, "      ");
     }
     std::cout << "  --help\n      this text.\n";
+}
+
+// The bound endpoint as a client takes it: ipc:// as it is, tcp://HOST:PORT as HOST:PORT (the
+// client adds the tcp:// itself).
+std::string client_address(const std::string& endpoint) {
+    const std::string tcp = "tcp://";
+    return endpoint.starts_with(tcp) ? endpoint.substr(tcp.size()) : endpoint;
 }
 
 // Eight hex digits that tell this run from others.
@@ -253,7 +261,7 @@ int main(int argc, char** argv) {
         std::cerr << PROGRAM << ": could not bind " << options.endpoint << ": " << error.what() << "\n";
         return 1;
     }
-    std::cout << server.endpoint() << std::endl;
+    std::cout << client_address(server.endpoint()) << std::endl;
 
     int received = 0;
     sigwait(&signals, &received);

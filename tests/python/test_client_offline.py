@@ -1,6 +1,8 @@
 """The client class without a server: construction, the answers before connecting, argument
 checks, parameters and versions."""
 
+import os
+import pathlib
 import uuid
 
 import numpy as np
@@ -40,6 +42,16 @@ STATIC_METHODS = [
 ]
 
 
+class FileName:
+    """An os.PathLike of its own, as a program may define one."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 @pytest.fixture
 def address():
     # No server listens here; the address also tells this test's clients apart in the
@@ -70,6 +82,26 @@ def test_methods_are_documented_and_the_queries_are_static():
 def test_constructor_refuses_client_counts_outside_1_to_100(address, num_threads):
     with pytest.raises(RuntimeError, match=r"^Invalid number of worker threads specified\.$"):
         SeqRelay(address, "cfg_dna_fast", num_threads)
+
+
+@pytest.mark.parametrize(
+    "nul_address,config,text",
+    [
+        (True, "cfg_dna_fast", "^address holds a NUL character"),
+        (False, "cfg_dna_fast\0x", "^config holds a NUL character"),
+        (False, "cfg_dna_fast:>client_name=x", "^config holds ':>'"),
+    ],
+)
+def test_constructor_refuses_text_the_connection_cannot_carry(address, nul_address, config, text):
+    with pytest.raises(ValueError, match=text):
+        SeqRelay(address + "\0x" if nul_address else address, config)
+
+
+def test_server_queries_refuse_an_address_holding_a_nul():
+    for query in (SeqRelay.get_barcode_kits, SeqRelay.get_server_stats, SeqRelay.get_server_information,
+                  SeqRelay.get_server_internal_state):
+        with pytest.raises(ValueError, match="^address holds a NUL character"):
+            query("ipc:///tmp/none\0.sock", 10)
 
 
 @pytest.mark.parametrize("num_threads", [1, 2, 100])
@@ -105,9 +137,10 @@ def test_calls_before_connect_answer_without_a_connection(client):
          r"^wait_duration_ms\. Must be greater than or equal to zero\.$"),
         (lambda c: c.finish(-1), RuntimeError, r"^Negative timeout specified for finish\(\) method\.$"),
         (lambda c: c.finish(timeout=-5), RuntimeError, r"^Negative timeout specified"),
-        # A key that is not text is a cast error.
-        (lambda c: c.pass_read({**make_read(1), 5: 1}), RuntimeError, r"^Unable to cast"),
-        (lambda c: c.pass_read(make_read(1, start_time=-1)), RuntimeError, r"^Unable to cast"),
+        # A key that is not text, or an int beyond its conversion, is a cast error naming it.
+        (lambda c: c.pass_read({**make_read(1), 5: 1}), RuntimeError, r"^Read dict key 5 is not text"),
+        (lambda c: c.pass_read(make_read(1, start_time=-1)), RuntimeError,
+         r"^'start_time' is -1, outside 0\.\.18446744073709551615$"),
         # Refused by the argument conversion before the method runs.
         (lambda c: c.pass_read([make_read(1)]), TypeError, None),
         (lambda c: c.pass_reads((make_read(1),)), TypeError, None),
@@ -129,15 +162,18 @@ def test_argument_errors(client, call, error, text):
 
 
 def test_invalid_read_with_a_negative_wait_is_a_bad_read_not_an_error(client):
-    assert client.pass_read(make_read(1, read_id=""), -1) == SeqRelay.bad_read
-    assert client.pass_reads([make_read(1), make_read(2, raw_data=[1, 2])], -1) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_read: read refused: 'read_id' is empty$"):
+        assert client.pass_read(make_read(1, read_id=""), -1) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_reads: read 1 refused: 'raw_data' must be"):
+        assert client.pass_reads([make_read(1), make_read(2, raw_data=[1, 2])], -1) == SeqRelay.bad_read
 
 
 def test_pass_reads_takes_any_mapping_that_dict_accepts(client):
     # Valid reads: the unconnected client refuses them after the conversion.
     reads = [list(make_read(1).items()), make_read(2)]
     assert client.pass_reads(reads) == SeqRelay.not_accepting_reads
-    assert client.pass_reads([list(make_read(3, read_id="").items())]) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning, match="^pass_reads: read 0 refused: 'read_id' is empty$"):
+        assert client.pass_reads([list(make_read(3, read_id="").items())]) == SeqRelay.bad_read
 
 
 # Each case: parameters, the expected result, and the settings expected afterwards in the
@@ -163,6 +199,7 @@ SUCCESS = SeqRelay.success
 FAILED = SeqRelay.failed
 
 
+@pytest.mark.filterwarnings("ignore:set_params:RuntimeWarning")
 @pytest.mark.parametrize(
     "params,result,settings",
     [
@@ -179,12 +216,24 @@ FAILED = SeqRelay.failed
         ({"max_message_size": 2**40}, SUCCESS, {"m_block_size": 2**40}),
         ({"max_message_size": -5}, FAILED, {}),
         ({"max_reads_queued": np.int64(3)}, SUCCESS, {"m_max_reads_queued": 3}),
+        ({"max_reads_queued": np.uint8(4)}, SUCCESS, {"m_max_reads_queued": 4}),
+        ({"max_reads_queued": np.float64(3)}, FAILED, {}),
+        ({"server_file_load_timeout": np.int64(-1)}, FAILED, {}),
         ({"barcode_kits": ["kit_24_dual", "kit_12"]}, SUCCESS, {"m_barcode_kits": "kit_24_dual kit_12"}),
         ({"barcode_kits": "kit_24_dual"}, SUCCESS, {"m_barcode_kits": "kit_24_dual"}),
         ({"barcode_kits": ["kit_24_dual", 3]}, FAILED, {}),
-        # Text parameters take any value that is neither str nor list as the empty text.
+        # None leaves a text parameter empty; other types are refused.
         ({"barcode_kits": None}, SUCCESS, {"m_barcode_kits": ""}),
-        ({"barcode_kits": 5}, SUCCESS, {"m_barcode_kits": ""}),
+        ({"barcode_kits": 5}, FAILED, {}),
+        ({"barcode_kits": b"kit_12"}, FAILED, {}),
+        # Files may be named by an os.PathLike.
+        ({"bed_file": pathlib.PurePosixPath("/data/regions.bed")}, SUCCESS, {"m_bed_file": "/data/regions.bed"}),
+        ({"bed_file": FileName("/data/other.bed")}, SUCCESS, {"m_bed_file": "/data/other.bed"}),
+        ({"bed_file": FileName(b"/data/bytes.bed")}, SUCCESS, {"m_bed_file": "/data/bytes.bed"}),
+        ({"minimap_opt_string": pathlib.PurePosixPath("-k")}, FAILED, {}),
+        # What the connection string cannot carry.
+        ({"minimap_opt_string": "-k 15\0-w 5"}, FAILED, {}),
+        ({"bed_file": "/data/a>b.bed"}, FAILED, {}),
         ({"minimap_opt_string": "-k 15"}, SUCCESS, {"m_minimap2_opt_string": "-k 15"}),
         ({b"bed_file": "/data/regions.bed"}, SUCCESS, {"m_bed_file": "/data/regions.bed"}),
         ({"move_enabled": None}, SUCCESS, {"m_enable_moves": False}),
@@ -211,6 +260,55 @@ def test_set_params_converts_and_applies_or_changes_nothing(address, params, res
     expected = {**DEFAULTS, **settings}
     for section in client_sections(client, address):
         assert {key: section[key] for key in expected} == expected
+
+
+# Sizes after which no read could pass; the library refuses them.
+@pytest.mark.xfail(reason="the library does not refuse these sizes yet", strict=False)
+@pytest.mark.parametrize(
+    "params", [{"max_reads_queued": 0}, {"max_message_size": 0}, {"max_message_size": 2**40 + 1}]
+)
+def test_set_params_refuses_sizes_that_stop_every_read(address, params):
+    client = SeqRelay(address, "cfg_dna_fast", 2)
+    assert client.set_params(PRESET) == SeqRelay.success
+    # The other entries are not applied either, on any client.
+    assert client.set_params({"query_timeout": 900, **params}) == SeqRelay.failed
+    for section in client_sections(client, address):
+        assert {key: section[key] for key in DEFAULTS} == DEFAULTS
+
+
+# Each case: parameters and the warning that says which key set_params refused, and why.
+@pytest.mark.parametrize(
+    "params,message",
+    [
+        ({"sequencing_kit": "x"}, "set_params: 'sequencing_kit': not a parameter"),
+        ({5: 1}, "set_params: 5: not text (str, bytes or bytearray)"),
+        ({"align_ref": b"/data/ref.idx"}, "set_params: 'align_ref': takes a str or an os.PathLike or a list of str, "
+         "not bytes"),
+        ({"barcode_kits": pathlib.PurePosixPath("kit_12")}, "set_params: 'barcode_kits': takes a str or a list of "
+         "str, not PurePosixPath"),
+        ({"client_name": "relay\0probe"}, "set_params: 'client_name': holds a NUL character, which cannot be sent "
+         "to the server"),
+        ({"barcode_list": ["barcode01", "barcode>02"]}, "set_params: 'barcode_list': holds '>', which separates "
+         "the options sent to the server"),
+        ({"barcode_kits": ["kit_12", 3]}, "set_params: 'barcode_kits': Could not convert python list to string."),
+        ({"query_timeout": 2**32}, "set_params: 'query_timeout': is 4294967296, outside 0..4294967295"),
+        ({"max_message_size": -5}, "set_params: 'max_message_size': is -5, outside 0..18446744073709551615"),
+        ({"reconnect_timeout": 1.5}, "set_params: 'reconnect_timeout': takes an int, not float"),
+        ({"priority": 2}, "set_params: 'priority': takes a SeqRelay.read_priority member, not int"),
+        ({"move_enabled": "no"}, "set_params: 'move_enabled': takes a bool, not str"),
+    ],
+)
+def test_set_params_refusal_names_the_key_and_why(client, params, message):
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.set_params(params) == SeqRelay.failed
+    assert [str(warning.message)[: len(message)] for warning in warnings] == [message]
+
+
+def test_set_params_takes_file_names_the_file_system_gives(address):
+    # A name that is not UTF-8 reaches the client as the file system's bytes.
+    client = SeqRelay(address, "cfg_dna_fast")
+    name = os.fsdecode(b"/data/ref_\xff.idx")
+    assert client.set_params({"align_ref": name}) == SeqRelay.success
 
 
 def test_versions_are_the_librarys_numbers():

@@ -4,6 +4,7 @@ a server restart, and finishing and disconnecting."""
 
 import json
 import re
+import subprocess
 import time
 import warnings
 
@@ -13,6 +14,7 @@ import pytest
 from relay_support import (
     LONG_WAIT_S,
     QUERY_TIMEOUT_MS,
+    SERVER_PROGRAM,
     ScratchDirectory,
     SeqRelay,
     ServerProcess,
@@ -124,10 +126,11 @@ def test_reads_go_to_the_clients_in_rotation(server):
     # Calls that end before a client is called leave the rotation where it was; an empty list
     # takes its turn.
     assert client.pass_read(make_read(7, 50)) == SeqRelay.read_accepted  # client 0
-    assert client.pass_read(make_read(8, 50, read_id="")) == SeqRelay.bad_read
-    with pytest.raises(ValueError):
-        client.pass_read(make_read(9, 50), -1)
-    assert client.pass_reads([make_read(10, 50), make_read(11, 50, daq_offset=1)]) == SeqRelay.bad_read
+    with pytest.warns(RuntimeWarning):
+        assert client.pass_read(make_read(8, 50, read_id="")) == SeqRelay.bad_read
+        with pytest.raises(ValueError):
+            client.pass_read(make_read(9, 50), -1)
+        assert client.pass_reads([make_read(10, 50), make_read(11, 50, daq_offset=1)]) == SeqRelay.bad_read
     assert client.pass_reads([]) == SeqRelay.read_accepted  # client 1
     assert client.pass_reads([make_read(12, 50), make_read(13, 50)]) == SeqRelay.read_accepted  # client 2
     assert [tags_of(group) for group in client.get_completed_reads()] == [[7], [12], [13]]
@@ -244,20 +247,25 @@ def test_completed_reads_are_converted_one_by_one(start_server, scratch):
     with pytest.warns(RuntimeWarning) as warnings:
         reads, groups = finish_and_collect(client)
 
-    assert sorted(tags_of(reads)) == [1, 2, 4]
+    assert sorted(tags_of(reads)) == [1, 2, 3, 4]
     assert all(len(group) == 1 for group in groups)
     messages = sorted(str(warning.message) for warning in warnings)
     assert len(messages) == 2
     assert messages[0].startswith(
         "Completed read (read tag 2, sub tag 0) returned without its SAM record: Malformed alignment SAM line"
     )
-    assert messages[1].startswith("Completed read (read tag 3, sub tag 0) left out: ")
-    assert "codec can't decode" in messages[1]
+    assert messages[1] == (
+        "Completed read (read tag 3, sub tag 0): the text of 'model_version_id' is not UTF-8; "
+        "decoded with surrogateescape"
+    )
     by_tag = {read["read_tag"]: read for read in reads}
-    for tag in (1, 4):
+    for tag in (1, 3, 4):
         assert_called(by_tag[tag], signal(4000))
         record = by_tag[tag]["metadata"]["alignment_sam_record"]
         assert record.startswith(f"read_{tag}\t0\ttest_contig_1\t") and "\tns:i:4000" in record
+    # The server's bytes come back whole.
+    version = by_tag[3]["metadata"]["model_version_id"]
+    assert version.encode("utf-8", "surrogateescape") == b"\xff\xfe" + by_tag[1]["metadata"]["model_version_id"].encode()
     # Read 2 keeps its data; its metadata holds the server's own alignment text.
     assert_called(by_tag[2], signal(4000))
     assert "\tns:i:" not in by_tag[2]["metadata"]["alignment_sam_record"]
@@ -276,11 +284,12 @@ def test_warnings_made_errors_do_not_cost_the_converted_reads(start_server, monk
         warnings.simplefilter("error")
         reads, _ = finish_and_collect(client)
 
-    assert tags_of(reads) == [1]
-    assert_called(reads[0], signal(4000))
+    assert sorted(tags_of(reads)) == [1, 2]
+    for read in reads:
+        assert_called(read, signal(4000))
     (report,) = unraisable
     assert isinstance(report.exc_value, RuntimeWarning)
-    assert str(report.exc_value).startswith("Completed read (read tag 2, sub tag 0) left out: ")
+    assert str(report.exc_value).startswith("Completed read (read tag 2, sub tag 0): the text of 'model_version_id'")
 
 
 def test_server_queries(server):
@@ -399,6 +408,50 @@ def test_failed_connect_takes_the_earlier_clients_back(start_server):
     assert client.connect() == SeqRelay.success
 
 
+def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
+    # No read ever comes back, so every client waits out the time-out.
+    server = start_server("--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING")
+    clients = 6
+    client = connected_client(server.endpoint, num_threads=clients)
+    for tag in range(1, clients + 1):
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
+    start = time.monotonic()
+    assert client.finish(1) == SeqRelay.not_ready
+    elapsed = time.monotonic() - start
+    # One client after another would take at least a second each.
+    assert 1 <= elapsed < clients / 2, elapsed
+    assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * clients)
+    # Every read comes back, without results.
+    returned = [read for group in client.get_completed_reads() for read in group]
+    assert sorted(tags_of(returned)) == list(range(1, clients + 1))
+
+
+@pytest.mark.parametrize("clients", [1, 30])
+def test_internal_state_is_one_report_covering_every_client(server, clients):
+    client = SeqRelay(server.endpoint, "cfg_dna_fast", clients)
+    text = client.get_internal_state()
+    # The whole text is one document: not one copy of the process's report per client.
+    document = json.loads(text)
+    assert len([section for section in document.values() if section.get("m_address") == server.endpoint]) == clients
+
+
+def test_test_server_program_prints_an_address_the_client_takes():
+    program = subprocess.Popen(
+        [str(SERVER_PROGRAM), "--endpoint", "tcp://127.0.0.1:0"], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        address = program.stdout.readline().strip()
+        assert re.fullmatch(r"127\.0\.0\.1:[1-9][0-9]*", address), address
+        client = connected_client(address)
+        assert client.pass_read(make_read(1)) == SeqRelay.read_accepted
+        reads, _ = finish_and_collect(client)
+        assert tags_of(reads) == [1]
+    finally:
+        program.terminate()
+        program.wait(timeout=LONG_WAIT_S)
+        program.stdout.close()
+
+
 class Signal(np.ndarray):
     """An array subclass, which the read dictionary accepts like an array."""
 
@@ -410,30 +463,55 @@ def accepted(**metadata):
     return ("accepted", metadata)
 
 
+def refused(reason):
+    """bad_read, with a warning that names the key and says why."""
+    return ("refused", reason)
+
+
+def raises(text):
+    """RuntimeError, whose text names the key and the range."""
+    return ("raises", text)
+
+
+NOT_INT = "must be an int, not "
+NOT_FLOAT = "must be a float, not "
+NOT_ARRAY = "'raw_data' must be a one-dimensional numpy array of int16, not "
+
 # Each case: changes to a valid read of 50 samples (None removes a key), and what pass_read
 # answers: bad_read, an exception, or accepted with metadata the read then carries. Reads this
 # short come straight back from the client, as the conversion made them.
 READ_DICTIONARY_CASES = {
     "valid": ({}, accepted(read_id="read_1", daq_offset=4.5, start_time=1000, duration=50, strand_id="read_1")),
     "largest read_tag": ({"read_tag": 4294967295}, accepted()),
-    "read_tag too large": ({"read_tag": 4294967296}, SeqRelay.bad_read),
-    "read_tag negative": ({"read_tag": -1}, SeqRelay.bad_read),
-    "read_tag beyond 64 bits": ({"read_tag": 2**64}, RuntimeError),
-    "read_tag float": ({"read_tag": 1.0}, SeqRelay.bad_read),
+    "read_tag too large": ({"read_tag": 4294967296}, refused("'read_tag' is 4294967296, outside 0..4294967295")),
+    "read_tag negative": ({"read_tag": -1}, refused("'read_tag' is -1, outside 0..4294967295")),
+    "read_tag beyond 64 bits": ({"read_tag": 2**64}, refused(f"'read_tag' is {2**64}, outside 0..4294967295")),
+    "read_tag float": ({"read_tag": 1.0}, refused("'read_tag' " + NOT_INT + "float")),
     "read_tag bool": ({"read_tag": True}, accepted()),
-    "daq_offset int": ({"daq_offset": 1}, SeqRelay.bad_read),
+    "read_tag numpy int64": ({"read_tag": np.int64(7)}, accepted()),
+    "read_tag numpy uint64 too large": ({"read_tag": np.uint64(2**63)},
+                                        refused(f"'read_tag' is {2**63}, outside 0..4294967295")),
+    "read_tag numpy float64": ({"read_tag": np.float64(1)}, refused("'read_tag' " + NOT_INT + "numpy.float64")),
+    "daq_offset int": ({"daq_offset": 1}, refused("'daq_offset' " + NOT_FLOAT + "int")),
     "daq_offset float": ({"daq_offset": 1.0}, accepted(daq_offset=1.0)),
     "daq_offset numpy float64": ({"daq_offset": np.float64(2.5)}, accepted(daq_offset=2.5)),
-    "daq_offset numpy float32": ({"daq_offset": np.float32(2.5)}, SeqRelay.bad_read),
-    "daq_scaling int": ({"daq_scaling": 1}, SeqRelay.bad_read),
-    "sampling_rate int": ({"sampling_rate": 4000}, SeqRelay.bad_read),
-    "start_time float": ({"start_time": 1.0}, SeqRelay.bad_read),
-    "start_time negative": ({"start_time": -1}, RuntimeError),
-    "raw_data int32": ({"raw_data": np.arange(50, dtype=np.int32)}, SeqRelay.bad_read),
-    "raw_data uint16": ({"raw_data": np.arange(50, dtype=np.uint16)}, SeqRelay.bad_read),
-    "raw_data big-endian": ({"raw_data": np.arange(50, dtype=">i2")}, SeqRelay.bad_read),
-    "raw_data 2-D": ({"raw_data": np.zeros((5, 10), dtype=np.int16)}, SeqRelay.bad_read),
-    "raw_data list": ({"raw_data": list(range(50))}, SeqRelay.bad_read),
+    "daq_offset numpy float32": ({"daq_offset": np.float32(2.5)}, accepted(daq_offset=2.5)),
+    "daq_scaling numpy float16": ({"daq_scaling": np.float16(0.5)}, accepted(daq_scaling=0.5)),
+    "daq_scaling int": ({"daq_scaling": 1}, refused("'daq_scaling' " + NOT_FLOAT + "int")),
+    "sampling_rate int": ({"sampling_rate": 4000}, refused("'sampling_rate' " + NOT_FLOAT + "int")),
+    "sampling_rate numpy int": ({"sampling_rate": np.int32(4000)},
+                                refused("'sampling_rate' " + NOT_FLOAT + "numpy.int32")),
+    "start_time float": ({"start_time": 1.0}, refused("'start_time' " + NOT_INT + "float")),
+    "start_time negative": ({"start_time": -1}, raises("'start_time' is -1, outside 0..18446744073709551615")),
+    "start_time numpy uint32": ({"start_time": np.uint32(70)}, accepted(start_time=70)),
+    "start_time numpy negative": ({"start_time": np.int8(-3)},
+                                  raises("'start_time' is -3, outside 0..18446744073709551615")),
+    "raw_data int32": ({"raw_data": np.arange(50, dtype=np.int32)}, refused(NOT_ARRAY + "a 1-dimensional array of int32")),
+    "raw_data uint16": ({"raw_data": np.arange(50, dtype=np.uint16)}, refused(NOT_ARRAY + "a 1-dimensional array of uint16")),
+    "raw_data big-endian": ({"raw_data": np.arange(50, dtype=">i2")}, refused(NOT_ARRAY + "a 1-dimensional array of >i2")),
+    "raw_data 2-D": ({"raw_data": np.zeros((5, 10), dtype=np.int16)},
+                     refused(NOT_ARRAY + "a 2-dimensional array of int16")),
+    "raw_data list": ({"raw_data": list(range(50))}, refused(NOT_ARRAY + "list")),
     "raw_data every second sample": ({"raw_data": LONGER[::2]}, accepted(duration=50)),
     "raw_data reversed": ({"raw_data": LONGER[::-2]}, accepted(duration=50)),
     "raw_data column": ({"raw_data": LONGER.reshape(50, 2)[:, 1]}, accepted(duration=50)),
@@ -441,21 +519,26 @@ READ_DICTIONARY_CASES = {
     "raw_data empty": ({"raw_data": np.zeros(0, dtype=np.int16)}, accepted(duration=0)),
     "extra key": ({"sequencing_kit": "kit_24_dual"}, accepted()),
     "channel": ({"channel": 5}, accepted(channel=5)),
-    "channel str": ({"channel": "5"}, SeqRelay.bad_read),
-    "channel beyond 32 bits": ({"channel": 2**40}, RuntimeError),
+    "channel str": ({"channel": "5"}, refused("'channel' " + NOT_INT + "str")),
+    "channel beyond 32 bits": ({"channel": 2**40}, raises(f"'channel' is {2**40}, outside -2147483648..2147483647")),
+    "channel numpy int64": ({"channel": np.int64(-4)}, accepted(channel=-4)),
     "mux -1": ({"mux": -1}, accepted(mux=4294967295)),
     "mux": ({"mux": 3}, accepted(mux=3)),
+    "mux beyond 32 bits": ({"mux": 2**31}, raises(f"'mux' is {2**31}, outside -2147483648..2147483647")),
+    "duration beyond 64 bits": ({"duration": 2**64}, raises(f"'duration' is {2**64}, outside 0..18446744073709551615")),
     "run_id empty": ({"run_id": ""}, accepted(run_id="")),
-    "run_id int": ({"run_id": 5}, SeqRelay.bad_read),
-    "read_id empty": ({"read_id": ""}, SeqRelay.bad_read),
-    "read_id bytes": ({"read_id": b"read_1"}, SeqRelay.bad_read),
+    "run_id int": ({"run_id": 5}, refused("'run_id' must be a str, not int")),
+    "read_id empty": ({"read_id": ""}, refused("'read_id' is empty")),
+    "read_id bytes": ({"read_id": b"read_1"}, refused("'read_id' must be a str, not bytes")),
+    "read_id numpy str": ({"read_id": np.str_("read_np")}, accepted(read_id="read_np")),
     # The client counts the samples itself.
     "duration": ({"duration": 7}, accepted(duration=50)),
     "bytes keys": ({"read_tag": None, b"read_tag": 1, "read_id": None, b"read_id": "read_b"}, accepted(read_id="read_b")),
     # The same key as str and as bytes is one key: the later value counts, once.
     "read_id twice": ({b"read_id": "read_b"}, accepted(read_id="read_b")),
-    "read_id twice without read_tag": ({"read_tag": None, b"read_id": "read_b"}, SeqRelay.bad_read),
-    **{f"without {key}": ({key: None}, SeqRelay.bad_read) for key in (
+    "read_id twice without read_tag": ({"read_tag": None, b"read_id": "read_b"}, refused("no 'read_tag'")),
+    "key not text": ({5: 1}, raises("Read dict key 5 is not text (str, bytes or bytearray)")),
+    **{f"without {key}": ({key: None}, refused(f"no '{key}'")) for key in (
         "read_tag", "read_id", "raw_data", "daq_offset", "daq_scaling", "sampling_rate", "start_time")},
 }
 
@@ -481,13 +564,21 @@ def test_read_dictionary_conversion(edge_client, changes, expected):
             del read[key]
         else:
             read[key] = value
-    if isinstance(expected, type):
-        with pytest.raises(expected, match="^Unable to cast"):
-            edge_client.pass_read(read)
+    if expected[0] == "raises":
+        for call in (lambda: edge_client.pass_read(read), lambda: edge_client.pass_reads([make_read(2, 50), read])):
+            with pytest.raises(RuntimeError) as error:
+                call()
+            assert str(error.value) == expected[1]
+        assert edge_client.get_completed_reads() == []
         return
-    if expected == SeqRelay.bad_read:
-        assert edge_client.pass_read(read) == SeqRelay.bad_read
-        assert edge_client.pass_reads([make_read(2, 50), read]) == SeqRelay.bad_read
+    if expected[0] == "refused":
+        with pytest.warns(RuntimeWarning) as warnings:
+            assert edge_client.pass_read(read) == SeqRelay.bad_read
+            assert edge_client.pass_reads([make_read(2, 50), read]) == SeqRelay.bad_read
+        assert [str(warning.message) for warning in warnings] == [
+            f"pass_read: read refused: {expected[1]}",
+            f"pass_reads: read 1 refused: {expected[1]}",
+        ]
         assert edge_client.get_completed_reads() == []
         return
 
