@@ -302,7 +302,7 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
     }
     // Read in place; a field whose value is refused or throws is taken off again.
     AuxData& added = aux.emplace_back();
-    added.tag.assign(field.data(), 2);
+    added.tag.append(field.data(), 2);  // into the empty tag: no overlap to check
     added.type = letter;
     try {
         if (!type->parse(field.substr(5), field, added.value, error)) {
