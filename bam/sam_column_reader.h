@@ -123,16 +123,23 @@ public:
 
 private:
     // The first blank at or after `at`. Most columns end within 16 bytes, so that one look at
-    // those, inline, finds the end.
-    std::size_t column_end(std::size_t at) const {
+    // those, inline, finds the end, and often also tells that the next byte is no blank.
+    std::size_t column_end(std::size_t at) {
 #if defined(__SSE2__)
         if (at + 16 <= m_line.size()) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_line.data() + at));
             const __m128i space = _mm_set1_epi8(' ');
             const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
             if (marks != 0) {
-                const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(marks));
-                return is_blank(m_line[found]) ? found : find_blank(m_line, found + 1);
+                const auto offset = static_cast<unsigned>(std::countr_zero(marks));
+                const std::size_t found = at + offset;
+                if (!is_blank(m_line[found])) {
+                    return find_blank(m_line, found + 1);
+                }
+                if (offset < 15 && (marks >> (offset + 1) & 1u) == 0) {
+                    m_lone_blank = found;
+                }
+                return found;
             }
             return find_blank(m_line, at + 16);
         }
@@ -141,6 +148,10 @@ private:
     }
 
     void skip_blanks() {
+        if (m_pos == m_lone_blank) {
+            ++m_pos;
+            return;
+        }
         while (m_pos < m_line.size() && is_blank(m_line[m_pos])) {
             ++m_pos;
         }
@@ -149,6 +160,8 @@ private:
     std::string_view m_line;
     std::size_t m_pos = 0;
     bool m_stopped = false;
+    // Offset of a blank known to be followed by a byte that is none, as between most columns.
+    std::size_t m_lone_blank = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace brim::bam::detail
