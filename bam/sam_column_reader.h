@@ -127,15 +127,16 @@ private:
     std::size_t column_end(std::size_t at) {
 #if defined(__SSE2__)
         if (at + 16 <= m_line.size()) {
+            // The blanks themselves are marked (a space, or a byte from tab to carriage
+            // return), so that no byte is looked at again.
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_line.data() + at));
-            const __m128i space = _mm_set1_epi8(' ');
-            const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
+            const __m128i spaces = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+            const __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
+            const __m128i tab_to_return = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+            const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(spaces, tab_to_return)));
             if (marks != 0) {
                 const auto offset = static_cast<unsigned>(std::countr_zero(marks));
                 const std::size_t found = at + offset;
-                if (!is_blank(m_line[found])) {
-                    return find_blank(m_line, found + 1);
-                }
                 if (offset < 15 && (marks >> (offset + 1) & 1u) == 0) {
                     m_lone_blank = found;
                 }

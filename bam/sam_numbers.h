@@ -66,9 +66,20 @@ inline bool digits_in_word(uint64_t word, std::size_t count, uint32_t& value) {
     return true;
 }
 
+/// std::stoi of the text, out of line.
+[[gnu::noinline]] int to_int_in_general(std::string_view text);
+
 /// Integer text with the rules of std::stoi: leading blanks, a sign and trailing text pass;
-/// throws std::invalid_argument or std::out_of_range as it does.
-int to_int(std::string_view text);
+/// throws std::invalid_argument or std::out_of_range as it does. The common plain form is read
+/// inline, without the copy that std::stoi needs.
+inline int to_int(std::string_view text) {
+    int value = 0;
+    const auto result = read_decimal(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
+        return value;
+    }
+    return to_int_in_general(text);
+}
 
 /// Float text with the rules of std::stof, exceptions included.
 float to_float(std::string_view text);
