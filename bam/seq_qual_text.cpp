@@ -132,7 +132,10 @@ struct BaseRows {
 
 bool cpu_has_avx2() {
 #if SEQ_RELAY_X86_KERNELS
-    static const bool SUPPORTED = __builtin_cpu_supports("avx2") != 0;
+    static const bool SUPPORTED = [] {
+        __builtin_cpu_init();  // in case the first call comes before the runtime's own start-up
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return SUPPORTED;
 #else
     return false;
