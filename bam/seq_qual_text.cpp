@@ -111,7 +111,7 @@ struct BaseRows {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + last / 2), pack_32(rows, chars, bad));
         if (count % 2 != 0) {
             last_code = BASE_CODES[static_cast<uint8_t>(text[count - 1])];
-            out[count / 2] = static_cast<uint8_t>(last_code << 4);
+            out[count / 2] = static_cast<uint8_t>(static_cast<unsigned>(last_code) << 4);
         }
     } else if (j < count) {
         // A short text padded with '=', whose code 0 leaves the low nibble of an odd last base 0.
