@@ -302,9 +302,16 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
     }
     // Read in place; a field whose value is refused or throws is taken off again.
     AuxData& added = aux.emplace_back();
-    added.tag.assign(field.data(), 2);
+    added.tag.append(field.data(), 2);  // into the empty tag: no overlap to check
     added.type = letter;
     try {
+        // The two commonest types are read here, without a call through the table.
+        if (letter == 'i') {
+            return parse_int(field.substr(5), field, added.value, error);
+        }
+        if (letter == 'Z') {
+            return parse_text(field.substr(5), field, added.value, error);
+        }
         if (!type->parse(field.substr(5), field, added.value, error)) {
             aux.pop_back();
             return false;

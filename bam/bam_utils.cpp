@@ -6,6 +6,7 @@
 #include "bam/byte_cursor.h"
 #include "bam/sam_column_reader.h"
 #include "bam/sam_numbers.h"
+#include "bam/seq_qual_text.h"
 #include "bam/tag_text_writer.h"
 
 #include <algorithm>
@@ -28,10 +29,19 @@ int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
     if (name == "*") {
         return -1;  // no reference name may start with '*'
     }
+    // Reference names are short: compared in place rather than through a library call.
+    const auto same_text = [&name](const char* candidate) {
+        for (size_t j = 0; j < name.size(); ++j) {
+            if (candidate[j] != name[j]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const char last = name.back();
     for (size_t i = 0; i < refs.size(); ++i) {
         const std::string& candidate = refs[i].name;
-        if (candidate.size() == name.size() && candidate.back() == name.back() &&
-            candidate == name) {
+        if (candidate.size() == name.size() && candidate.back() == last && same_text(candidate.data())) {
             return static_cast<int32_t>(i);
         }
     }
@@ -232,11 +242,20 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     const auto sam_pos = columns.number<int32_t>();
     const auto sam_mapq = columns.number<int32_t>();
     const std::string_view cigar = columns.text();
-    std::string_view rnext = columns.text();
+    const std::string_view rnext = columns.text();
     const auto pnext = columns.number<int32_t>();
     record.tlen = columns.number<int32_t>();
     const std::string_view seq = columns.text();
-    const std::string_view qual = columns.text();
+    // QUAL as long as SEQ, the usual case, is converted in the pass that makes sure it is one
+    // column.
+    bool qual_converted = false;
+    const auto convert_qual = [&record, &qual_converted, k = seq.size()](const char* text) {
+        record.qual.resize(k);
+        qual_converted = detail::quality_values(text, k, record.qual.data());
+        return qual_converted;
+    };
+    const std::string_view qual =
+            seq.empty() || seq == "*" ? columns.text() : columns.text_of_length(seq.size(), convert_qual);
 
     if (qname.empty() || rname.empty() || cigar.empty() || rnext.empty() || seq.empty() ||
         qual.empty()) {
@@ -257,10 +276,8 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     }
     record.bin = compute_bin(record.pos, record.ref_span);
     record.refID = get_ref_index(refs, rname);
-    if (rnext == "=") {
-        rnext = rname;
-    }
-    record.next_refID = get_ref_index(refs, rnext);
+    // "=" names RNAME; the same name needs no second search.
+    record.next_refID = rnext == "=" || rnext == rname ? record.refID : get_ref_index(refs, rnext);
 
     if (seq == "*") {
         record.l_seq = 0;
@@ -271,9 +288,8 @@ bool parse_sam_line_to_bam_record(const std::string& line,
         record.qual.resize(k);
         if (qual == "*") {
             std::fill(record.qual.begin(), record.qual.end(), uint8_t{0xFF});
-        } else {
-            std::transform(qual.begin(), qual.end(), record.qual.begin(),
-                           [](char c) { return static_cast<uint8_t>(c - 33); });
+        } else if (!qual_converted) {
+            (void)detail::quality_values(qual.data(), k, record.qual.data());
         }
     }
 
@@ -282,11 +298,18 @@ bool parse_sam_line_to_bam_record(const std::string& line,
         ++at;
     }
     const std::string_view rest(line);
+    // The ends of the first fields are found in the same pass that counts them all.
+    constexpr size_t KNOWN_TABS = 32;
+    size_t tabs[KNOWN_TABS];
+    size_t tab_count = 0;
     if (at < line.size()) {
-        record.aux.reserve(record.aux.size() + 1 + detail::count_tabs(line, at));
+        tab_count = detail::collect_tabs(line, at, tabs, KNOWN_TABS);
+        record.aux.reserve(record.aux.size() + 1 + tab_count);
     }
-    while (at < line.size()) {
-        const size_t tab = detail::find_tab(rest, at);
+    for (size_t next_tab = 0; at < line.size(); ++next_tab) {
+        const size_t tab = next_tab < std::min(tab_count, KNOWN_TABS) ? tabs[next_tab]
+                           : next_tab < tab_count                   ? detail::find_tab(rest, at)
+                                                                    : line.size();
         const std::string_view field = rest.substr(at, tab - at);
         if (!detail::parse_aux_field(field, record.aux, error)) {
             return false;

@@ -3,11 +3,10 @@
 #include "bam/bam_codes.h"
 #include "bam/byte_cursor.h"
 #include "bam/sam_numbers.h"
+#include "bam/seq_qual_text.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 
 namespace brim::bam::detail {
 namespace {
@@ -36,12 +35,10 @@ bool pack_cigar_string(std::string_view text, BamRecord& record, uint64_t& ref_s
         ref_span = 1;
         return true;
     }
-    // An operation takes at least two characters: room for that many, written in place and cut
-    // to what was read. The span is summed locally, the record's fields written once at the end.
+    // An operation takes at least two characters: room for that many, so that no operation
+    // moves the others. The span is summed locally, the record's fields written once at the end.
     std::vector<uint32_t>& cigar = record.cigar;
-    const std::size_t first = cigar.size();
-    cigar.resize(first + text.size() / 2 + 1);
-    uint32_t* next_op = cigar.data() + first;
+    cigar.reserve(cigar.size() + text.size() / 2 + 1);
     uint64_t span = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -57,23 +54,20 @@ bool pack_cigar_string(std::string_view text, BamRecord& record, uint64_t& ref_s
             ++i;
         }
         if (i == start || too_long) {
-            cigar.resize(static_cast<std::size_t>(next_op - cigar.data()));
             error = "Invalid cigar length detected: '" + std::string(text.substr(start, i - start)) + "'";
             return false;
         }
         const char letter = i < text.size() ? text[i] : '\0';
         const int8_t code = CIGAR_OP_CODES_MAP[static_cast<uint8_t>(letter)];
         if (code < 0) {
-            cigar.resize(static_cast<std::size_t>(next_op - cigar.data()));
             error = std::string("Invalid cigar op detected: '") + letter + "'";
             return false;
         }
         const auto op_code = static_cast<uint32_t>(code);
-        *next_op++ = length << 4 | op_code;
+        cigar.push_back(length << 4 | op_code);
         span += consumes_reference(op_code) ? length : 0;
         ++i;
     }
-    cigar.resize(static_cast<std::size_t>(next_op - cigar.data()));
     ref_span = span;
 
     if (cigar.size() > MAX_CIGAR_OPS) {
@@ -115,60 +109,10 @@ bool unpack_cigar_string(const uint32_t* ops, std::size_t count, std::string& ou
 }
 
 bool pack_seq_string(std::string_view seq_text, BamRecord& record, std::string& error) {
-    static const CodeMap SEQ_CODES_MAP = [] {
-        CodeMap map = fillmap(util::SEQ_LETTERS);
-        map['U'] = map['T'];
-        return map;
-    }();
-    // The packed byte of every pair of characters, first character in the low byte of the index:
-    // one look-up per two bases. Only the entries of real bases are ever touched.
-    static const std::vector<int16_t> PAIR_CODES = [] {
-        std::vector<int16_t> codes(1u << 16);
-        for (unsigned first = 0; first < 256; ++first) {
-            for (unsigned second = 0; second < 256; ++second) {
-                const int8_t hi = SEQ_CODES_MAP[first];
-                const int8_t lo = SEQ_CODES_MAP[second];
-                codes[first | second << 8] = (hi | lo) < 0 ? int16_t{-1} : static_cast<int16_t>(hi << 4 | lo);
-            }
-        }
-        return codes;
-    }();
     const std::size_t k = seq_text.size();
     record.l_seq = static_cast<int32_t>(k);
     record.seq.resize((k + 1) / 2);
-    uint8_t* out = record.seq.data();
-    const auto* chars = reinterpret_cast<const uint8_t*>(seq_text.data());
-    // Held locally: the byte stores below could alias the vector's own pointer.
-    const int16_t* pair_codes = PAIR_CODES.data();
-    const auto pair_at = [chars, pair_codes](std::size_t j) { return pair_codes[chars[j] | chars[j + 1] << 8]; };
-    // A bad pair is negative: the codes are OR-ed together and checked once, after the loop.
-    int bad = 0;
-    std::size_t j = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bases loaded and four packed bytes stored at once.
-        for (; j + 8 <= k; j += 8) {
-            uint64_t bases;
-            std::memcpy(&bases, chars + j, sizeof bases);
-            const int16_t a = pair_codes[bases & 0xFFFF], b = pair_codes[bases >> 16 & 0xFFFF],
-                          c = pair_codes[bases >> 32 & 0xFFFF], d = pair_codes[bases >> 48];
-            bad |= a | b | c | d;
-            const uint32_t packed = static_cast<uint32_t>(a & 0xFF) | static_cast<uint32_t>(b & 0xFF) << 8 |
-                                    static_cast<uint32_t>(c & 0xFF) << 16 | static_cast<uint32_t>(d & 0xFF) << 24;
-            std::memcpy(out, &packed, sizeof packed);
-            out += sizeof packed;
-        }
-    }
-    for (; j + 1 < k; j += 2) {
-        const int16_t code = pair_at(j);
-        bad |= code;
-        *out++ = static_cast<uint8_t>(code);
-    }
-    if (j < k) {
-        const int8_t hi = SEQ_CODES_MAP[static_cast<uint8_t>(seq_text[j])];
-        bad |= hi;
-        *out = static_cast<uint8_t>(hi << 4);
-    }
-    if (bad < 0) {
+    if (!pack_base_letters(seq_text.data(), k, record.seq.data())) {
         error = "Invalid sequence code detected";
         return false;
     }

@@ -4,12 +4,21 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "bam/seq_qual_text.h"
+
+#include <immintrin.h>
+#define SEQ_RELAY_AVX2_SEARCH 1
+#endif
+
 namespace brim::bam::detail {
 namespace {
 
-// Separators are searched eight bytes at a time over the first bytes of a column, where most
-// columns end and a call to the C library costs more than the search; past those, memchr's
-// wide search is faster.
+// A blank is searched 32 bytes at a time where the processor has AVX2, else 16 with SSE2 (every
+// x86-64), in one pass that sees every kind of blank at once; elsewhere eight bytes at a time
+// over the first bytes of a column, then memchr for a tab. A tab is searched 16 or eight bytes at
+// a time over the first bytes of a field, where most fields end and a call to the C library
+// costs more than the search; past those, memchr's wider search is faster.
 constexpr bool WORDWISE = std::endian::native == std::endian::little;
 constexpr std::size_t SHORT_COLUMN = 256;
 constexpr uint64_t EVERY_BYTE = 0x0101010101010101u;
@@ -36,11 +45,51 @@ const char* find_byte(const char* from, const char* end, char byte) {
                       : nullptr;
 }
 
+#if SEQ_RELAY_AVX2_SEARCH
+// The search for a blank 32 bytes at a time, for the long SEQ and QUAL columns. Sets `at` to the
+// blank found, or to where fewer than 32 bytes are left.
+[[gnu::target("avx2")]] bool find_blank_avx2(const char* data, std::size_t size, std::size_t& at) {
+    const __m256i space = _mm256_set1_epi8(' ');
+    for (; at + 32 <= size; at += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+        auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, space), bytes)));
+        for (; marks != 0; marks &= marks - 1) {
+            const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(marks));
+            if (is_blank(data[found])) {
+                at = found;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+#endif
+
 }  // namespace
 
 std::size_t find_blank(std::string_view text, std::size_t at) {
     const char* data = text.data();
     const std::size_t size = text.size();
+#if SEQ_RELAY_AVX2_SEARCH
+    if (at + 32 <= size && cpu_has_avx2() && find_blank_avx2(data, size, at)) {
+        return at;
+    }
+#endif
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: bytes up to ' ' are blanks or other control characters, which
+    // are no separators and are passed over.
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
+        for (; marks != 0; marks &= marks - 1) {
+            const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(marks));
+            if (is_blank(data[found])) {
+                return found;
+            }
+        }
+    }
+#endif
     if constexpr (WORDWISE) {
         for (const std::size_t short_end = at + SHORT_COLUMN; at + 8 <= size && at < short_end;) {
             // Every blank is below '!'; so are the other control characters, which are no
@@ -79,6 +128,16 @@ std::size_t find_blank(std::string_view text, std::size_t at) {
 std::size_t find_tab(std::string_view text, std::size_t at) {
     const char* data = text.data();
     const std::size_t size = text.size();
+#if defined(__SSE2__)
+    const __m128i tabs = _mm_set1_epi8('\t');
+    for (const std::size_t short_end = at + SHORT_COLUMN; at + 16 <= size && at < short_end; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tabs)));
+        if (marks != 0) {
+            return at + static_cast<std::size_t>(std::countr_zero(marks));
+        }
+    }
+#endif
     if constexpr (WORDWISE) {
         for (const std::size_t short_end = at + SHORT_COLUMN; at + 8 <= size && at < short_end; at += 8) {
             const uint64_t marks = bytes_below(load_word(data + at) ^ (EVERY_BYTE * '\t'), 1);
@@ -91,23 +150,43 @@ std::size_t find_tab(std::string_view text, std::size_t at) {
     return tab == nullptr ? size : static_cast<std::size_t>(tab - data);
 }
 
-std::size_t count_tabs(std::string_view text, std::size_t at) {
-    // 32-bit sums: a count kept in 64 bits stops the loop from vectorising well.
-    uint32_t count = 0;
-    for (std::size_t i = at; i < text.size(); ++i) {
-        count += text[i] == '\t';
+std::size_t collect_tabs(std::string_view text, std::size_t at, std::size_t* offsets, std::size_t capacity) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t count = 0;
+    const auto note = [&](std::size_t offset) {
+        if (count < capacity) {
+            offsets[count] = offset;
+        }
+        ++count;
+    };
+#if defined(__SSE2__)
+    const __m128i tabs = _mm_set1_epi8('\t');
+    const auto tab_marks = [data, tabs](std::size_t from) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tabs)));
+    };
+    for (; at + 16 <= size; at += 16) {
+        for (unsigned marks = tab_marks(at); marks != 0; marks &= marks - 1) {
+            note(at + static_cast<std::size_t>(std::countr_zero(marks)));
+        }
+    }
+    if (at < size && size >= 16) {
+        // The last 16 bytes of the text, without those already seen.
+        for (unsigned marks = tab_marks(size - 16) >> (at - (size - 16)); marks != 0; marks &= marks - 1) {
+            note(at + static_cast<std::size_t>(std::countr_zero(marks)));
+        }
+        at = size;
+    }
+#endif
+    for (; at < size; ++at) {
+        if (data[at] == '\t') {
+            note(at);
+        }
     }
     return count;
 }
 
-std::string_view SamColumnReader::text() {
-    if (m_stopped) {
-        return {};
-    }
-    skip_blanks();
-    const std::size_t start = m_pos;
-    m_pos = find_blank(m_line, start);
-    return m_line.substr(start, m_pos - start);
-}
+std::size_t count_tabs(std::string_view text, std::size_t at) { return collect_tabs(text, at, nullptr, 0); }
 
 }  // namespace brim::bam::detail

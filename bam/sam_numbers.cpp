@@ -6,15 +6,7 @@
 
 namespace brim::bam::detail {
 
-// The common plain form skips the copy that std::stoi needs.
-int to_int(std::string_view text) {
-    int value = 0;
-    const auto result = read_decimal(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
-        return value;
-    }
-    return std::stoi(std::string(text));
-}
+int to_int_in_general(std::string_view text) { return std::stoi(std::string(text)); }
 
 namespace {
 

@@ -43,9 +43,43 @@ inline std::from_chars_result read_decimal(const char* first, const char* last, 
     return {at, std::errc()};
 }
 
+/// The value of the first `count` bytes (1 to 8) of a little-endian word when they are all
+/// decimal digits, the first in the low byte; false otherwise. No branch per digit: the digits
+/// are checked together, moved to the top of the word behind zeros and summed in pairs, fours
+/// and eights.
+inline bool digits_in_word(uint64_t word, std::size_t count, uint32_t& value) {
+    constexpr uint64_t EVERY_BYTE = 0x0101010101010101u;
+    constexpr uint64_t TOP_BITS = 0x8080808080808080u;
+    const uint64_t low = word & ~TOP_BITS;
+    const uint64_t above_nine = low + EVERY_BYTE * (0x7F - '9');
+    const uint64_t from_zero = low + EVERY_BYTE * (0x80 - '0');
+    const uint64_t counted = count >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1;
+    if (((above_nine | ~from_zero | word) & TOP_BITS & counted) != 0) {
+        return false;
+    }
+    // Borrows of the bytes past the digits only run upwards, out of the word.
+    uint64_t digits = (word - EVERY_BYTE * '0') << (8 * (8 - count));
+    digits = digits * 10 + (digits >> 8);
+    digits = ((digits & 0x000000FF000000FFu) * (100 + (1000000ull << 32)) +
+              ((digits >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32))) >> 32;
+    value = static_cast<uint32_t>(digits);
+    return true;
+}
+
+/// std::stoi of the text, out of line.
+[[gnu::noinline]] int to_int_in_general(std::string_view text);
+
 /// Integer text with the rules of std::stoi: leading blanks, a sign and trailing text pass;
-/// throws std::invalid_argument or std::out_of_range as it does.
-int to_int(std::string_view text);
+/// throws std::invalid_argument or std::out_of_range as it does. The common plain form is read
+/// inline, without the copy that std::stoi needs.
+inline int to_int(std::string_view text) {
+    int value = 0;
+    const auto result = read_decimal(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
+        return value;
+    }
+    return to_int_in_general(text);
+}
 
 /// Float text with the rules of std::stof, exceptions included.
 float to_float(std::string_view text);

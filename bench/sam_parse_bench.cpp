@@ -1,6 +1,6 @@
 // Parsing SAM lines into BAM records against htslib's sam_parse1 on the same lines, with 25
-// references in the header (goal: within 1.5x of htslib). Short reads, and long reads with a move
-// table.
+// references in the header (goal: within 1.5x of htslib). Three kinds of line: short paired-end
+// reads, long reads without a move table and long reads with one.
 
 #include "bam/bam_utils.h"
 #include "bench/paired_timing.h"
@@ -32,59 +32,120 @@ std::string header_text() {
     return text;
 }
 
-// Mapped lines with a read-length CIGAR, bases, qualities and typical aligner tags; long reads
-// also carry a move table.
-std::vector<std::string> make_lines(int count, int read_length, bool with_moves) {
+enum Kind { PAIRED_SHORT = 0, LONG_PLAIN = 1, LONG_WITH_MOVES = 2 };
+
+std::string number(std::mt19937& gen, unsigned below) { return std::to_string(gen() % below); }
+
+std::string random_bases(std::mt19937& gen, int count) {
+    std::string bases;
+    for (int i = 0; i < count; ++i) {
+        bases += "ACGT"[gen() % 4];
+    }
+    return bases;
+}
+
+// A 150-base read of a pair, mate on the same reference ("="), with a one-base insertion, the
+// binned qualities of short-read instruments and the tags of a short-read aligner.
+std::string paired_line(std::mt19937& gen, int n) {
+    static constexpr int LENGTH = 150;
+    static constexpr char QUALITY_BINS[] = {'F', 'F', 'F', 'F', 'F', 'F', ':', ':', ',', '#'};
+    const bool first = n % 2 == 0;
+    const int insertion_at = 20 + static_cast<int>(gen() % 110);
+    const std::string cigar =
+            std::to_string(insertion_at) + "M1I" + std::to_string(LENGTH - insertion_at - 1) + "M";
+    const int tlen = 200 + static_cast<int>(gen() % 300);
+    std::string line = "inst7:118:FCX0042:2:" + std::to_string(1101 + n / 500) + ":" +
+                       std::to_string(1000 + gen() % 30000) + ":" + std::to_string(1000 + gen() % 30000);
+    line += first ? "\t99\t" : "\t147\t";
+    line += "chr" + std::to_string(1 + gen() % REF_COUNT) + "\t" + std::to_string(1 + gen() % 90000000) +
+            "\t60\t" + cigar + "\t=\t" + std::to_string(1 + gen() % 90000000) + "\t" +
+            std::to_string(first ? tlen : -tlen) + "\t";
+    line += random_bases(gen, LENGTH);
+    line += '\t';
+    for (int i = 0; i < LENGTH; ++i) {
+        line += QUALITY_BINS[gen() % sizeof QUALITY_BINS];
+    }
+    line += "\tMD:Z:" + number(gen, 60) + "A" + number(gen, 40) + "C" + number(gen, 40) + "\tMC:Z:" +
+            std::to_string(LENGTH) + "M\tAS:i:" + number(gen, 150) + "\tXS:i:" + number(gen, 100) +
+            "\tRG:Z:sample9.lane2";
+    return line;
+}
+
+// A long read: soft clips and a few hundred operations between them, the full range of
+// qualities and the tags of a long-read aligner and caller, floats among them; optionally a
+// move table of two entries per base.
+std::string long_line(std::mt19937& gen, int n, bool with_moves) {
+    static constexpr int LENGTH = 5000;
+    std::string line = "0a1b2c3d-4e5f-6789-abcd-" + std::to_string(100000000000 + n);
+    line += (n % 2) ? "\t16\t" : "\t0\t";
+    line += "chr" + std::to_string(1 + gen() % REF_COUNT) + "\t" + std::to_string(1 + gen() % 90000000) + "\t60\t";
+    const int clip = 10 + static_cast<int>(gen() % 90);
+    line += std::to_string(clip) + "S";
+    int left = LENGTH - 2 * clip;
+    while (left > 0) {
+        const int m = std::min<int>(left, 5 + static_cast<int>(gen() % 40));
+        line += std::to_string(m) + "M";
+        left -= m;
+        if (left > 0) {
+            const int indel = 1 + static_cast<int>(gen() % 3);
+            const bool insertion = gen() % 2 != 0 && indel < left;
+            line += std::to_string(indel) + (insertion ? "I" : "D");
+            left -= insertion ? indel : 0;
+        }
+    }
+    line += std::to_string(clip) + "S\t*\t0\t0\t";
+    line += random_bases(gen, LENGTH);
+    line += '\t';
+    for (int i = 0; i < LENGTH; ++i) {
+        line += static_cast<char>('!' + 2 + gen() % 48);
+    }
+    line += "\tNM:i:" + number(gen, 400) + "\tms:i:" + number(gen, 9000) + "\tAS:i:" + number(gen, 9000) +
+            "\tnn:i:0\ttp:A:P\tcm:i:" + number(gen, 500) + "\ts1:i:" + number(gen, 5000) + "\ts2:i:" +
+            number(gen, 500) + "\tde:f:0.0" + number(gen, 1000) + "\trl:i:0\tqs:f:" + number(gen, 30) + "." +
+            number(gen, 100) + "\tdu:f:" + number(gen, 20) + ".5" + number(gen, 100) + "\tch:i:" +
+            number(gen, 3000) + "\tst:Z:2026-01-02T03:04:05.678+00:00\tRG:Z:run1_model";
+    if (with_moves) {
+        line += "\tmv:B:c,5";
+        for (int i = 0; i < 2 * LENGTH; ++i) {
+            line += (gen() % 2) ? ",1" : ",0";
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> make_lines(Kind kind) {
     std::mt19937 gen(5);
     std::vector<std::string> lines;
+    const int count = kind == PAIRED_SHORT ? 2000 : 200;
     for (int n = 0; n < count; ++n) {
-        std::string line = "0a1b2c3d-4e5f-6789-abcd-" + std::to_string(100000000000 + n);
-        line += (n % 2) ? "\t16\t" : "\t0\t";
-        line += "chr" + std::to_string(1 + gen() % REF_COUNT) + "\t" +
-                std::to_string(1 + gen() % 90000000) + "\t60\t";
-        int left = read_length;
-        while (left > 0) {
-            const int m = std::min<int>(left, 5 + static_cast<int>(gen() % 40));
-            line += std::to_string(m) + "M";
-            left -= m;
-            if (left > 0) {
-                line += (gen() % 2) ? "1D" : "1I";
-                left -= line.back() == 'I' ? 1 : 0;
-            }
-        }
-        line += "\t*\t0\t0\t";
-        for (int i = 0; i < read_length; ++i) {
-            line += "ACGT"[gen() % 4];
-        }
-        line += '\t';
-        for (int i = 0; i < read_length; ++i) {
-            line += static_cast<char>('!' + 5 + gen() % 35);
-        }
-        line += "\tNM:i:" + std::to_string(gen() % 50) + "\tms:i:" + std::to_string(gen() % 9000) +
-                "\tAS:i:" + std::to_string(gen() % 9000) + "\tnn:i:0\ttp:A:P\tcm:i:" +
-                std::to_string(gen() % 500) + "\ts1:i:" + std::to_string(gen() % 5000) +
-                "\tde:f:0.0123\trl:i:0\tRG:Z:run1_model";
-        if (with_moves) {
-            line += "\tmv:B:c,5";
-            for (int i = 0; i < 2 * read_length; ++i) {
-                line += (gen() % 2) ? ",1" : ",0";
-            }
-        }
-        lines.push_back(std::move(line));
+        lines.push_back(kind == PAIRED_SHORT ? paired_line(gen, n) : long_line(gen, n, kind == LONG_WITH_MOVES));
     }
     return lines;
 }
 
-const std::vector<std::string>& lines_for(int kind) {
-    static const std::vector<std::string> short_reads = make_lines(2000, 150, false);
-    static const std::vector<std::string> long_reads = make_lines(200, 5000, true);
-    return kind == 0 ? short_reads : long_reads;
+const std::vector<std::string>& lines_for(Kind kind) {
+    // Each kind is made on first use, so that a filtered run makes only its own.
+    switch (kind) {
+        case PAIRED_SHORT: {
+            static const auto lines = make_lines(PAIRED_SHORT);
+            return lines;
+        }
+        case LONG_PLAIN: {
+            static const auto lines = make_lines(LONG_PLAIN);
+            return lines;
+        }
+        default: {
+            static const auto lines = make_lines(LONG_WITH_MOVES);
+            return lines;
+        }
+    }
 }
 
 // Our parser fills a new record per line, as its contract asks; htslib reuses one record, as its
 // interface allows. htslib parses a copy of the line, since it may write into its text.
 void BM_ParseAgainstHtslib(benchmark::State& state) {
-    const auto& lines = lines_for(static_cast<int>(state.range(0)));
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto& lines = lines_for(kind);
     const auto refs = references();
     std::string error;
     const std::string text = header_text();
@@ -116,8 +177,9 @@ void BM_ParseAgainstHtslib(benchmark::State& state) {
         state.SkipWithError("a line did not parse");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-    state.SetLabel(state.range(0) == 0 ? "150 bases" : "5000 bases with moves");
+    static constexpr const char* LABELS[] = {"150-base pairs", "5000 bases", "5000 bases with moves"};
+    state.SetLabel(LABELS[kind]);
 }
-BENCHMARK(BM_ParseAgainstHtslib)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseAgainstHtslib)->Arg(PAIRED_SHORT)->Arg(LONG_PLAIN)->Arg(LONG_WITH_MOVES);
 
 }  // namespace

@@ -89,6 +89,20 @@ TEST(SamParse, MandatoryColumns) {
               parsed(with_column(FIRST, 9, "ACGTA")).seq);
 }
 
+// QUAL as long as SEQ is converted while it is checked for blanks; where the check fails the
+// column is found as any other, with the same results.
+TEST(SamParse, QualityColumnOfTheSequenceLength) {
+    const auto control = parsed(with_column(FIRST, 10, "I\x01III"));
+    EXPECT_EQ(control.qual, (std::vector<uint8_t>{40, static_cast<uint8_t>(1 - 33), 40, 40, 40}));
+    const auto one_base = parsed(with_column(with_column(FIRST, 9, "A"), 10, "*"));
+    EXPECT_EQ(one_base.qual, std::vector<uint8_t>{0xFF});
+    const auto at_end = parsed(with_column(FIRST, 10, "I~!I\x80"));
+    EXPECT_EQ(at_end.qual, (std::vector<uint8_t>{40, 93, 0, 40, 0x5F}));
+    // Five bytes from QUAL "*" hold a tab and end at one: QUAL is "*", then a bad field.
+    EXPECT_EQ(parse_error(with_column(FIRST, 10, "*") + "\tXYZ\tNM:i:1"), "Invalid aux data detected: XYZ");
+    EXPECT_EQ(parse_error(with_column(FIRST, 10, "II II")), "Malformed SAM line detected");
+}
+
 TEST(SamParse, BinsFollowTheIndexScheme) {
     struct Case {
         const char* pos;
