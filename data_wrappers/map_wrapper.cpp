@@ -192,6 +192,20 @@ void MapWrapper::merge(const MapWrapper& other) {
     }
 }
 
+void MapWrapper::merge(MapWrapper&& other) {
+    if (&other == this) {
+        return;
+    }
+    if (m_map->empty()) {
+        m_map.swap(other.m_map);
+    } else {
+        for (auto& [name, value] : *other.m_map) {
+            (*m_map)[name] = std::move(value);
+        }
+    }
+    other.m_map->clear();
+}
+
 template <MetadataValue T>
 bool MapWrapper::extract(const std::string& key, T*& out) const {
     auto it = m_map->find(key);

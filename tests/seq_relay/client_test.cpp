@@ -352,13 +352,14 @@ TEST(Client, SubReadsComeBackRightAfterTheirRead) {
         for (const uint64_t tag : {1u, 2u}) {
             EXPECT_EQ(it->read_tag, tag);
             EXPECT_EQ(it->sub_tag, 0u);
+            EXPECT_EQ(raw_samples(*it), 3000u);
             ++it;
             std::set<uint64_t> sub_tags;
             for (int part = 0; part < 2; ++part, ++it) {
                 EXPECT_EQ(it->read_tag, tag);
                 sub_tags.insert(it->sub_tag);
-                // A copy of its read, with results of its own.
-                EXPECT_EQ(raw_samples(*it), 3000u);
+                // Its read's metadata with results of its own; the signal stays with the read.
+                EXPECT_FALSE(it->datasets.contains(dataset::raw_data));
                 EXPECT_EQ(it->metadata.get_as_string("read_id"), "read-" + std::to_string(tag));
                 test_server::ReceivedRead received;
                 received.samples.resize(3000);
