@@ -18,6 +18,7 @@ namespace {
 using interfaces::ReadHolder;
 using test_support::bytes_of;
 using test_support::dataset_keys;
+using test_support::metadata_of;
 using test_support::text_of;
 using test_support::AlignmentFields;
 using test_support::BaseModFields;
@@ -55,15 +56,6 @@ ErrorState rebuild(const CalledBlockFields& fields, ReadHolder& read,
     }
     reconstruction.merge_into(read);
     return {};
-}
-
-// Every key and value of a read's metadata, as text.
-std::map<std::string, std::string> metadata_of(const ReadHolder& read) {
-    std::map<std::string, std::string> values;
-    for (const auto& key : read.metadata.get_keys()) {
-        values[key.name] = read.metadata.get_as_string(key.name);
-    }
-    return values;
 }
 
 TEST(CalledReadReconstruction, FirstBlockGivesMetadataAndSequenceDatasets) {
