@@ -196,12 +196,11 @@ void MapWrapper::merge(MapWrapper&& other) {
     if (&other == this) {
         return;
     }
-    if (m_map->empty()) {
-        m_map.swap(other.m_map);
-    } else {
-        for (auto& [name, value] : *other.m_map) {
-            (*m_map)[name] = std::move(value);
-        }
+    // The entries move as they are, without new allocations: new keys with their nodes, values
+    // for keys already held.
+    m_map->merge(*other.m_map);
+    for (auto& [name, value] : *other.m_map) {
+        m_map->find(name)->second = std::move(value);
     }
     other.m_map->clear();
 }
