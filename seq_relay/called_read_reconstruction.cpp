@@ -75,24 +75,6 @@ constexpr std::string_view ALIGNMENT_KEY_PREFIX = "alignment_";
 constexpr dataset RESULT_DATASETS[] = {dataset::sequence, dataset::qstring, dataset::movement, dataset::base_mod_probs,
                                        dataset::align_results};
 
-// Takes the results of an earlier reply off a read passed again after it came back.
-void drop_results(interfaces::ReadHolder& read) {
-    for (const dataset key : RESULT_DATASETS) {
-        read.datasets.erase(key);
-    }
-    auto& metadata = read.metadata;
-    for (const std::string* key : OPTIONAL_RESULT_KEYS) {
-        if (metadata.exists(*key)) {
-            metadata.remove(*key);
-        }
-    }
-    for (const auto& key : metadata.get_keys()) {
-        if (key.name.starts_with(ALIGNMENT_KEY_PREFIX)) {
-            metadata.remove(key.name);
-        }
-    }
-}
-
 std::string text_of(const flatbuffers::String* text) {
     return text != nullptr ? text->str() : std::string();
 }
@@ -132,6 +114,23 @@ void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResult
 }
 
 }  // namespace
+
+void drop_results(interfaces::ReadHolder& read) {
+    for (const dataset key : RESULT_DATASETS) {
+        read.datasets.erase(key);
+    }
+    auto& metadata = read.metadata;
+    for (const std::string* key : OPTIONAL_RESULT_KEYS) {
+        if (metadata.exists(*key)) {
+            metadata.remove(*key);
+        }
+    }
+    for (const auto& key : metadata.get_keys()) {
+        if (key.name.starts_with(ALIGNMENT_KEY_PREFIX)) {
+            metadata.remove(key.name);
+        }
+    }
+}
 
 uint64_t max_result_blocks(uint64_t samples, size_t block_size) {
     const uint64_t block = std::max<uint64_t>(block_size, 1);

@@ -32,6 +32,10 @@ inline constexpr size_t MAX_SUB_READS_PER_READ = 64;
 // can need.
 [[nodiscard]] uint64_t max_result_blocks(uint64_t samples, size_t block_size);
 
+// Takes the results of an earlier reply off a read: its result data sets, and the result keys a
+// reply does not always write (the others every reply writes again).
+void drop_results(interfaces::ReadHolder& read);
+
 class CalledReadReconstruction {
 public:
     // Takes the first block's metadata and alignment results and keeps its pieces. False, with

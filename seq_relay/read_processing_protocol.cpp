@@ -49,7 +49,7 @@ uint64_t entry_read_tag(const std::vector<Message>& messages, bool batch) {
 }
 
 // A read of its own for one of the submitted read's sub-reads: its tags, priority and metadata,
-// but not its raw signal, which stays with the read.
+// but not its raw signal, which stays with the read, nor any result the read already carries.
 ReadHolder make_sub_read(const ReadHolder& read, uint64_t sub_tag) {
     ReadHolder sub_read;
     sub_read.read_tag = read.read_tag;
@@ -57,6 +57,7 @@ ReadHolder make_sub_read(const ReadHolder& read, uint64_t sub_tag) {
     sub_read.metadata = read.metadata;
     sub_read.shared_data = read.shared_data;
     sub_read.sub_tag = sub_tag;
+    drop_results(sub_read);
     return sub_read;
 }
 

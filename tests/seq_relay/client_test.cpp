@@ -805,25 +805,31 @@ TEST(Client, ReadPassedAgainTakesOnlyTheNewResults) {
     ASSERT_TRUE(back.front().datasets.contains(dataset::movement));
     ASSERT_TRUE(back.front().datasets.contains(dataset::base_mod_probs));
 
+    // Passed again to a server that calls it differently and splits off a sub-read.
     ServerOptions coarser;
     coarser.model_stride = 10;
+    coarser.sub_reads_per_read = 1;
     Engine second(coarser);
     second.connect();
     ASSERT_EQ(second.client->pass_read(back.front(), LONG_WAIT_MS), ClientQueueReadsResult::success);
     EXPECT_TRUE(second.client->finish_by(0));
 
     const ReadList reads = second.completed();
-    ASSERT_EQ(reads.size(), 1u);
-    const auto& read = reads.front();
+    ASSERT_EQ(tags_of(reads), "1:0 1:1");
     auto settings = call_settings();
     settings.model_stride = 10;
-    const auto call = expected_call(1, 4000, settings);
-    EXPECT_EQ(text_of(read, dataset::sequence), call.sequence);
-    EXPECT_EQ(read.metadata.get_as_string("sequence_length"), std::to_string(call.sequence.size()));
-    EXPECT_EQ(read.metadata.get_as_string("model_stride"), "10");
-    EXPECT_EQ(read.metadata.get_as_string("base_mod_alphabet"), "");
-    EXPECT_FALSE(read.metadata.exists("base_mod_context"));
-    EXPECT_EQ(dataset_keys(read), (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.sub_tag);
+        const auto call = expected_call(1, 4000, settings);
+        EXPECT_EQ(text_of(read, dataset::sequence), call.sequence);
+        EXPECT_EQ(read.metadata.get_as_string("sequence_length"), std::to_string(call.sequence.size()));
+        EXPECT_EQ(read.metadata.get_as_string("model_stride"), "10");
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_alphabet"), "");
+        EXPECT_FALSE(read.metadata.exists("base_mod_context"));
+    }
+    EXPECT_EQ(dataset_keys(reads.front()),
+              (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    EXPECT_EQ(dataset_keys(reads.back()), (std::vector<dataset>{dataset::sequence, dataset::qstring}));
 }
 
 TEST(Client, SubReadsPerReadAreBounded) {
