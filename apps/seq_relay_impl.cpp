@@ -222,7 +222,16 @@ Result SeqRelayImpl::connect() {
                     notify_state_change(old_status, snapshot);
                 });
     }
-    std::shared_ptr<seq_relay::Client> previous;
+    std::shared_ptr<seq_relay::Client> previous = client();
+    if (previous) {
+        // Reads the caller has not collected yet, those handed back without results after an
+        // error among them, outlive the old engine. Its worker has ended (the status is
+        // disconnected); joining it makes sure every read it held is out.
+        previous->disconnect();
+        interfaces::ReadList uncollected;
+        previous->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
+        engine->put_back_completed_reads(uncollected);
+    }
     {
         const std::lock_guard lock(m_mutex);
         previous = std::exchange(m_client, engine);

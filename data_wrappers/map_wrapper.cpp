@@ -192,6 +192,19 @@ void MapWrapper::merge(const MapWrapper& other) {
     }
 }
 
+void MapWrapper::merge(MapWrapper&& other) {
+    if (&other == this) {
+        return;
+    }
+    // The entries move as they are, without new allocations: new keys with their nodes, values
+    // for keys already held.
+    m_map->merge(*other.m_map);
+    for (auto& [name, value] : *other.m_map) {
+        m_map->find(name)->second = std::move(value);
+    }
+    other.m_map->clear();
+}
+
 template <MetadataValue T>
 bool MapWrapper::extract(const std::string& key, T*& out) const {
     auto it = m_map->find(key);

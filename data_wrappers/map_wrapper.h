@@ -68,6 +68,8 @@ public:
 
     void insert(const std::string& key, const std::string& value);
     void merge(const MapWrapper& other);
+    // The same, moving the values out of `other`, which is left empty.
+    void merge(MapWrapper&& other);
 
     // Points `out` at the stored value when it is exactly a T. An absent key leaves `out` as it
     // was; a value of another type sets it to null. Writing through `out` changes the map.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <string_view>
 
 namespace seq_relay {
 
@@ -61,6 +61,20 @@ const std::string alignment_sam_record = "alignment_sam_record";
 const std::string alignment_bed_lines = "alignment_bed_lines";
 }  // namespace keys
 
+// Keys only some replies write: an earlier reply's value must not outlive a later reply.
+const std::string* const OPTIONAL_RESULT_KEYS[] = {
+        &keys::duplex_strand_1,     &keys::duplex_strand_2,          &keys::scaling_median,
+        &keys::scaling_med_abs_dev, &keys::scaling_version,          &keys::trim_front,
+        &keys::trim_rear,           &keys::barcode_score,            &keys::barcode_kit,
+        &keys::barcode_arrangement, &keys::barcode_variant,          &keys::barcode_front_score,
+        &keys::barcode_front_foundseq_length, &keys::barcode_front_begin_index, &keys::barcode_rear_score,
+        &keys::barcode_rear_foundseq_length,  &keys::barcode_rear_end_index,    &keys::base_mod_context,
+};
+// The alignment keys, the SAM and BED text among them.
+constexpr std::string_view ALIGNMENT_KEY_PREFIX = "alignment_";
+constexpr dataset RESULT_DATASETS[] = {dataset::sequence, dataset::qstring, dataset::movement, dataset::base_mod_probs,
+                                       dataset::align_results};
+
 std::string text_of(const flatbuffers::String* text) {
     return text != nullptr ? text->str() : std::string();
 }
@@ -99,27 +113,47 @@ void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResult
     metadata.insert<int32_t>(keys::barcode_rear_end_index, rear != nullptr ? rear->index() : 0);
 }
 
-// Adds the data set unless the read already has one under the key.
-template <typename Fill>
-void add_dataset(interfaces::ReadHolder& read, dataset key, Fill&& fill) {
-    auto [it, inserted] = read.datasets.try_emplace(key);
-    if (inserted) {
-        fill(it->second);
+}  // namespace
+
+void drop_results(interfaces::ReadHolder& read) {
+    for (const dataset key : RESULT_DATASETS) {
+        read.datasets.erase(key);
+    }
+    auto& metadata = read.metadata;
+    for (const std::string* key : OPTIONAL_RESULT_KEYS) {
+        if (metadata.exists(*key)) {
+            metadata.remove(*key);
+        }
+    }
+    for (const auto& key : metadata.get_keys()) {
+        if (key.name.starts_with(ALIGNMENT_KEY_PREFIX)) {
+            metadata.remove(key.name);
+        }
     }
 }
 
-}  // namespace
+uint64_t max_result_blocks(uint64_t samples, size_t block_size) {
+    const uint64_t block = std::max<uint64_t>(block_size, 1);
+    const uint64_t raw_blocks = std::max<uint64_t>(samples / block + (samples % block != 0 ? 1 : 0), 1);
+    return raw_blocks * MAX_RESULT_BLOCKS_PER_RAW_BLOCK;
+}
 
-bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, interfaces::ReadHolder& read) {
+bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks) {
     m_read_tag = block.read_tag();
+    m_sub_tag = block.sub_tag();
     m_num_blocks = block.num_blocks();
     const std::string tag_text = std::to_string(m_read_tag);
+    if (m_num_blocks > max_blocks) {
+        return fail(ConnectionError::bad_reply, "Server announced " + std::to_string(m_num_blocks) +
+                                                        " result blocks for read " + tag_text + ", more than the " +
+                                                        std::to_string(max_blocks) + " it can need");
+    }
     const auto* called = block.called_block();
     if (called == nullptr) {
         return fail(ConnectionError::invalid_response, "Returned block carries no basecall results for read: " + tag_text);
     }
 
-    auto& metadata = read.metadata;
+    auto& metadata = m_results.metadata;
     m_strand_id = text_of(block.strand_id());
     metadata.insert(keys::strand_id, m_strand_id);
     if (block.duplex_strand_1() != nullptr) {
@@ -133,6 +167,12 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
     const uint64_t duration = block.duration();
     if (duration == 0) {
         return fail(ConnectionError::failed, "Duration metadata missing for submitted read: " + tag_text);
+    }
+    const uint64_t trimmed_samples = called->trimmed_samples();
+    if (trimmed_samples > duration) {
+        return fail(ConnectionError::bad_reply, "Trimmed samples " + std::to_string(trimmed_samples) +
+                                                        " exceed the duration " + std::to_string(duration) +
+                                                        " of read " + tag_text);
     }
     metadata.insert<uint64_t>(keys::duration, duration);
     metadata.insert<uint64_t>(keys::start_time, block.start_time());
@@ -150,7 +190,6 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
     }
 
     const uint64_t model_stride = called->model_stride();
-    const uint64_t trimmed_samples = called->trimmed_samples();
     const uint64_t trimmed_duration = duration - trimmed_samples;
     metadata.emplace(keys::basecall_type, text_of(called->basecall_type()));
     metadata.emplace(keys::model_version_id, text_of(called->model_version_id()));
@@ -176,7 +215,7 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
     if (const auto* barcoding = called->barcoding()) {
         set_barcoding(metadata, *barcoding);
     }
-    if (called->alignments() != nullptr && called->alignments()->size() > 0 && !read_alignments(*called, read)) {
+    if (called->alignments() != nullptr && called->alignments()->size() > 0 && !read_alignments(*called)) {
         return false;
     }
 
@@ -203,23 +242,52 @@ bool CalledReadReconstruction::append_block(const vexil_ipc::ReadBlockData& bloc
     return true;
 }
 
-bool CalledReadReconstruction::store_datasets(interfaces::ReadHolder& read) {
+bool CalledReadReconstruction::finish() {
     if (!m_probs.empty() && m_probs.size() != m_sequence_length * m_prob_columns) {
         return fail(ConnectionError::bad_reply,
                     "Base modification probabilities of read " + std::to_string(m_read_tag) + " hold " +
                             std::to_string(m_probs.size()) + " values, not " + std::to_string(m_sequence_length) +
                             " bases by " + std::to_string(m_prob_columns) + " columns");
     }
-    add_dataset(read, dataset::sequence, [&](auto& data) { data.own(std::move(m_sequence)); });
-    add_dataset(read, dataset::qstring, [&](auto& data) { data.own(std::move(m_qstring)); });
+    auto& datasets = m_results.datasets;
+    datasets[dataset::sequence].own(std::move(m_sequence));
+    datasets[dataset::qstring].own(std::move(m_qstring));
     if (!m_moves.empty()) {
-        add_dataset(read, dataset::movement, [&](auto& data) { data.own(std::move(m_moves), 0, 0); });
+        datasets[dataset::movement].own(std::move(m_moves), 0, 0);
     }
     if (!m_probs.empty()) {
-        add_dataset(read, dataset::base_mod_probs,
-                    [&](auto& data) { data.own(std::move(m_probs), m_sequence_length, m_prob_columns); });
+        datasets[dataset::base_mod_probs].own(std::move(m_probs), m_sequence_length, m_prob_columns);
     }
     return true;
+}
+
+void CalledReadReconstruction::merge_into(interfaces::ReadHolder& read) {
+    // Every reply gives a sequence, so only a read that came back before can carry old results.
+    if (read.datasets.contains(dataset::sequence)) {
+        drop_results(read);
+    }
+    read.metadata.merge(std::move(m_results.metadata));
+    for (auto& [key, data] : m_results.datasets) {
+        read.datasets.insert_or_assign(key, std::move(data));
+    }
+    m_results.datasets.clear();
+}
+
+void CalledReadReconstruction::reset() {
+    m_results.metadata.clear();
+    m_results.datasets.clear();
+    m_read_tag = 0;
+    m_sub_tag = 0;
+    m_num_blocks = 0;
+    m_strand_id.clear();
+    m_sequence.clear();
+    m_qstring.clear();
+    m_moves.clear();
+    m_probs.clear();
+    m_sequence_length = 0;
+    m_prob_columns = 0;
+    m_has_base_mods = false;
+    m_error = {};
 }
 
 bool CalledReadReconstruction::fail(ConnectionError error, std::string message) {
@@ -236,8 +304,7 @@ void CalledReadReconstruction::append_pieces(const vexil_ipc::CalledBlockData& c
     }
 }
 
-bool CalledReadReconstruction::read_alignments(const vexil_ipc::CalledBlockData& called,
-                                               interfaces::ReadHolder& read) {
+bool CalledReadReconstruction::read_alignments(const vexil_ipc::CalledBlockData& called) {
     const auto& hits = *called.alignments();
     auto table = interfaces::ReadAlignmentHelper::create_alignment_table(hits.size());
     interfaces::AlignmentColumns<brim::data_wrappers::v2::DataTable> columns(table);
@@ -282,19 +349,14 @@ bool CalledReadReconstruction::read_alignments(const vexil_ipc::CalledBlockData&
         append_text(bed_text, hit->bed_lines());
     }
     if (!sam_text.empty()) {
-        read.metadata.emplace(keys::alignment_sam_record, std::move(sam_text));
+        m_results.metadata.emplace(keys::alignment_sam_record, std::move(sam_text));
     }
     if (!bed_text.empty()) {
-        read.metadata.emplace(keys::alignment_bed_lines, std::move(bed_text));
+        m_results.metadata.emplace(keys::alignment_bed_lines, std::move(bed_text));
     }
-    add_dataset(read, dataset::align_results, [&](auto& data) { data.own(std::move(table)); });
-    try {
-        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(read);
-    } catch (const std::exception& error) {
-        // Only a table the read already carried can be unreadable.
-        return fail(ConnectionError::failed, "Could not read the alignment results of read " +
-                                                     std::to_string(m_read_tag) + ": " + error.what());
-    }
+    m_results.datasets[dataset::align_results].own(std::move(table));
+    // The table was built just above, so its rows can be read.
+    interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(m_results);
     return true;
 }
 

@@ -2,11 +2,12 @@
 // CalledReadReconstruction: turns the blocks the server returns for one read into that read's
 // results. The first block gives the metadata, the alignment table and the SAM and BED text;
 // every block adds its piece of the sequence, qualities, moves and modified-base probabilities,
-// which are joined in block order and stored as data sets at the end. The blocks come from
-// outside, so nothing absent is dereferenced (a missing text reads as empty) and every size is
-// checked before it is used. It does not talk to the server: its caller fetches the further
-// blocks. One object per read, used on one thread; it writes only the read holder it is handed,
-// which stays its caller's.
+// which are joined in block order. Everything is built in a results read of its own, and only
+// merge_into writes the caller's read, once the whole reply is in: a reply that fails half-way
+// leaves the read as it was, ready to be sent again. The blocks come from outside, so nothing
+// absent is dereferenced (a missing text reads as empty) and every size is checked before it is
+// used. It does not talk to the server: its caller fetches the further blocks. Used on one
+// thread; reset() makes it ready for the next read without giving up what it has allocated.
 
 #include "interfaces/read_holder.h"
 #include "ipc_tools/vexil_ipc_generated.h"
@@ -21,23 +22,45 @@ namespace seq_relay {
 
 // The longest alignment genome name a row of the alignment table can hold.
 inline constexpr size_t MAX_GENOME_NAME_LENGTH = 252;
+// A called read may come back in at most this many blocks for each block of raw signal it was
+// sent in; a server announcing more gets a bad reply, before any further block is asked for.
+inline constexpr uint64_t MAX_RESULT_BLOCKS_PER_RAW_BLOCK = 16;
+// The most sub-reads the server may return for one read; more is a bad reply.
+inline constexpr size_t MAX_SUB_READS_PER_READ = 64;
+
+// The most result blocks a read of `samples` samples, sent in blocks of `block_size` samples,
+// can need.
+[[nodiscard]] uint64_t max_result_blocks(uint64_t samples, size_t block_size);
+
+// Takes the results of an earlier reply off a read: its result data sets, and the result keys a
+// reply does not always write (the others every reply writes again).
+void drop_results(interfaces::ReadHolder& read);
 
 class CalledReadReconstruction {
 public:
-    // Writes the first block's metadata and alignment results into read and keeps its pieces.
-    // False, with error() saying why, when the block cannot be used; what was written before the
-    // failure stays on the read.
-    [[nodiscard]] bool read_first_block(const vexil_ipc::ReadBlockData& block, interfaces::ReadHolder& read);
+    // Takes the first block's metadata and alignment results and keeps its pieces. False, with
+    // error() saying why, when the block cannot be used, also when it announces more than
+    // max_blocks blocks or more trimmed samples than its duration.
+    [[nodiscard]] bool read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks);
     // Keeps the pieces of a further block; nothing else of it is read.
     [[nodiscard]] bool append_block(const vexil_ipc::ReadBlockData& block);
-    // Stores the joined pieces as the read's sequence, qualities, moves and probabilities; a data
-    // set the read already has stays as it is. False, storing nothing, when the probabilities do
-    // not fill the matrix of the sequence length by the alphabet's columns.
-    [[nodiscard]] bool store_datasets(interfaces::ReadHolder& read);
+    // Every block is in: the joined pieces become the sequence, qualities, moves and
+    // probabilities. False when the probabilities do not fill the matrix of the sequence length
+    // by the alphabet's columns.
+    [[nodiscard]] bool finish();
+    // Moves the finished results into read: every result key replaces the read's value and every
+    // result data set the read's; results of an earlier reply on the read go first, so none of
+    // them survives next to the new ones. Leaves the results empty.
+    void merge_into(interfaces::ReadHolder& read);
+    // Ready for another read.
+    void reset();
 
+    // The results so far, as the read will carry them.
+    [[nodiscard]] const interfaces::ReadHolder& results() const { return m_results; }
     // Blocks of the read as the first block announces them (0 and 1 both mean one).
     [[nodiscard]] uint32_t num_blocks() const { return m_num_blocks; }
     [[nodiscard]] uint32_t read_tag() const { return m_read_tag; }
+    [[nodiscard]] uint32_t sub_tag() const { return m_sub_tag; }
     [[nodiscard]] const std::string& strand_id() const { return m_strand_id; }
     [[nodiscard]] const ErrorState& error() const { return m_error; }
 
@@ -45,9 +68,11 @@ private:
     [[nodiscard]] bool fail(ConnectionError error, std::string message);
     void append_pieces(const vexil_ipc::CalledBlockData& called);
     // The alignment table, with the SAM and BED text, of a first block with alignment hits.
-    [[nodiscard]] bool read_alignments(const vexil_ipc::CalledBlockData& called, interfaces::ReadHolder& read);
+    [[nodiscard]] bool read_alignments(const vexil_ipc::CalledBlockData& called);
 
+    interfaces::ReadHolder m_results;
     uint32_t m_read_tag = 0;
+    uint32_t m_sub_tag = 0;
     uint32_t m_num_blocks = 0;
     std::string m_strand_id;
     std::string m_sequence;

@@ -174,6 +174,10 @@ void Client::get_completed_reads(interfaces::ReadList& out, interfaces::ReadPrio
     m_read_buffer->get_reads_out(out);
 }
 
+void Client::put_back_completed_reads(interfaces::ReadList& reads) {
+    m_read_buffer->put_back_completed_reads(reads);
+}
+
 size_t Client::num_completed_reads() const {
     return m_read_buffer->num_reads_out();
 }

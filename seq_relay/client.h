@@ -101,6 +101,9 @@ public:
     [[nodiscard]] ClientQueueReadsResult pass_reads(interfaces::ReadList& reads, size_t timeout_ms);
     // Appends every completed read, oldest first; the priority is not used.
     void get_completed_reads(interfaces::ReadList& out, interfaces::ReadPriority priority);
+    // Reads an earlier engine completed and nobody collected: they come out of
+    // get_completed_reads ahead of this engine's own. `reads` is left empty.
+    void put_back_completed_reads(interfaces::ReadList& reads);
     [[nodiscard]] size_t num_completed_reads() const;
     [[nodiscard]] size_t num_buffered_samples() const;
 

@@ -378,6 +378,11 @@ void ReadBuffer::get_reads_out(ReadList& out) {
     out.splice(out.end(), m_reads_out);
 }
 
+void ReadBuffer::put_back_completed_reads(ReadList& reads) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reads_out.splice(m_reads_out.begin(), reads);
+}
+
 void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto as_unsigned = [](size_t value) { return static_cast<unsigned long>(value); };
@@ -435,6 +440,26 @@ void ReadBuffer::read_retrieved(uint64_t read_tag) {
 void ReadBuffer::sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sub_read_retrieved_impl(read_tag, sub_tag);
+}
+
+size_t ReadBuffer::num_sub_reads(uint64_t read_tag) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (auto it = m_temp_sub_reads.lower_bound({read_tag, 0});
+         it != m_temp_sub_reads.end() && it->first.first == read_tag; ++it) {
+        ++count;
+    }
+    const auto parked = m_parked_sub_reads.find(read_tag);
+    return count + (parked != m_parked_sub_reads.end() ? parked->second.size() : 0);
+}
+
+bool ReadBuffer::holds_sub_read(uint64_t read_tag, uint64_t sub_tag) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_temp_sub_reads.contains({read_tag, sub_tag})) {
+        return true;
+    }
+    const auto parked = m_parked_sub_reads.find(read_tag);
+    return parked != m_parked_sub_reads.end() && parked->second.contains(sub_tag);
 }
 
 void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {

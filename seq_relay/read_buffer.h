@@ -68,6 +68,7 @@ public:
     void set_max_input_queue_size(size_t max_entries);
     void set_max_read_failures(size_t max_failures);
     void set_message_builders(ReadMessageBuilders builders);
+    [[nodiscard]] size_t block_size() const { return m_block_size; }
 
     // --- Caller threads ---
 
@@ -108,6 +109,9 @@ public:
 
     // Appends every finished read, oldest first, to out (what out held stays in front).
     void get_reads_out(interfaces::ReadList& out);
+    // Puts reads nobody has collected yet (from an earlier buffer) in front of the output queue,
+    // leaving `reads` empty.
+    void put_back_completed_reads(interfaces::ReadList& reads);
 
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 
@@ -130,6 +134,9 @@ public:
     // The sub-read is finished: it waits for its read, or follows it at once when the read has
     // already gone out. std::out_of_range, changing nothing, when the pair is not stored.
     void sub_read_retrieved(uint64_t read_tag, uint64_t sub_tag);
+    // Sub-reads of the read held, waiting for it or being rebuilt.
+    [[nodiscard]] size_t num_sub_reads(uint64_t read_tag) const;
+    [[nodiscard]] bool holds_sub_read(uint64_t read_tag, uint64_t sub_tag) const;
     // Each holder (a submitted read or a stored sub-read), in order, under one lock.
     void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
     // The server lost the submitted reads: they go to the output queue without results.

@@ -2,10 +2,13 @@
 
 #include "common/contract.h"
 #include "common/logger.h"
-#include "seq_relay/called_read_reconstruction.h"
+#include "seq_relay/read_entry_plan.h"
+
+#include <gsl/util>
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -45,15 +48,16 @@ uint64_t entry_read_tag(const std::vector<Message>& messages, bool batch) {
     }
 }
 
-// A copy of the submitted read that carries the results of one of its sub-reads.
+// A read of its own for one of the submitted read's sub-reads: its tags, priority and metadata,
+// but not its raw signal, which stays with the read, nor any result the read already carries.
 ReadHolder make_sub_read(const ReadHolder& read, uint64_t sub_tag) {
     ReadHolder sub_read;
     sub_read.read_tag = read.read_tag;
     sub_read.priority = read.priority;
     sub_read.metadata = read.metadata;
-    sub_read.datasets = read.datasets;
     sub_read.shared_data = read.shared_data;
     sub_read.sub_tag = sub_tag;
+    drop_results(sub_read);
     return sub_read;
 }
 
@@ -235,9 +239,16 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_single_read(RequestB
                                                                         const Message& reply) {
     // The type says the ReadBlockData is there.
     const auto* block = reply.get_message_data()->content_as_ReadBlockData();
-    if (process_read_message(request_broker, block) == nullptr) {
+    if (m_rebuilt.empty()) {
+        m_rebuilt.emplace_back();
+    }
+    const auto release = gsl::finally([this] { release_rebuilt(1); });
+    SubReadCounts counts;
+    if (process_read_message(request_broker, block, m_rebuilt.front()) != Rebuild::complete ||
+        !sub_read_within_limit(m_rebuilt.front(), counts)) {
         return Result::failed;
     }
+    (void)merge_results(m_rebuilt.front());
     if (block->sub_tag() != 0) {
         m_read_buffer->sub_read_retrieved(block->read_tag(), block->sub_tag());
     } else {
@@ -258,20 +269,41 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(Requ
     if (reads == nullptr || batch->type() != vexil_ipc::ReadBatchType_completed_batch) {
         return malformed();
     }
-    std::vector<ReadHolder*> holders;
-    holders.reserve(reads->size());
+    const size_t count = reads->size();
+    // Grown entry by entry, so that a batch refused early costs no room for the rest.
+    size_t used = 0;
+    const auto release = gsl::finally([this, &used] { release_rebuilt(used); });
     // A read or sub-read listed twice would be handed on twice, the second time after its holder
     // has left the buffer.
     std::set<std::pair<uint64_t, uint64_t>> listed;
-    for (const auto* block : *reads) {
+    SubReadCounts counts;
+    for (size_t index = 0; index < count; ++index) {
+        const auto* block = reads->Get(static_cast<flatbuffers::uoffset_t>(index));
         if (!listed.emplace(block->read_tag(), block->sub_tag()).second) {
             return malformed();
         }
-        ReadHolder* holder = process_read_message(request_broker, block);
-        if (holder == nullptr) {
+        if (m_rebuilt.size() == index) {
+            m_rebuilt.emplace_back();
+        }
+        used = index + 1;
+        switch (process_read_message(request_broker, block, m_rebuilt[index])) {
+        case Rebuild::complete:
+            break;
+        case Rebuild::reply_lost:
+            // Like any lost reply: the connection ends with the exchange's error.
+            return Result::failed;
+        case Rebuild::refused:
             return malformed();
         }
-        holders.push_back(holder);
+        if (!sub_read_within_limit(m_rebuilt[index], counts)) {
+            return Result::failed;
+        }
+    }
+    // Only now that the whole batch is in does any read take its results.
+    std::vector<ReadHolder*> holders;
+    holders.reserve(count);
+    for (size_t index = 0; index < count; ++index) {
+        holders.push_back(merge_results(m_rebuilt[index]));
     }
     m_read_buffer->reads_retrieved(holders);
     return Result::done;
@@ -289,54 +321,83 @@ bool ReadProcessingProtocol::send_no_more_data(RequestBrokerAdapter* request_bro
     return true;
 }
 
-ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
-                                                         const vexil_ipc::ReadBlockData* block) {
-    const uint64_t read_tag = block->read_tag();
-    const uint64_t sub_tag = block->sub_tag();
-    const auto failed = [this](ErrorState error) -> ReadHolder* {
+ReadProcessingProtocol::Rebuild ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
+                                                                             const vexil_ipc::ReadBlockData* block,
+                                                                             CalledReadReconstruction& rebuilt) {
+    const auto refused = [this](ErrorState error) {
         m_error_state = std::move(error);
         write_trace("process_read_message", to_string(m_error_state));
-        return nullptr;
+        return Rebuild::refused;
     };
-
-    ReadHolder* target = m_read_buffer->get_submitted_read_holder(read_tag);
-    if (target == nullptr) {
-        return failed({ConnectionError::bad_reply,
-                       "Returned read does not belong to this client: " + std::to_string(read_tag)});
+    rebuilt.reset();
+    const uint64_t read_tag = block->read_tag();
+    const ReadHolder* read = m_read_buffer->get_submitted_read_holder(read_tag);
+    if (read == nullptr) {
+        return refused({ConnectionError::bad_reply,
+                        "Returned read does not belong to this client: " + std::to_string(read_tag)});
     }
-    if (sub_tag != 0) {
-        ReadHolder sub_read = make_sub_read(*target, sub_tag);
-        target = m_read_buffer->add_temp_sub_read(sub_read);
+    // The read as the caller passed it: the server's own figures cannot raise the bound.
+    const uint64_t max_blocks = max_result_blocks(read_duration(*read), m_read_buffer->block_size());
+    if (!rebuilt.read_first_block(*block, max_blocks)) {
+        return refused(rebuilt.error());
     }
-
-    CalledReadReconstruction reconstruction;
-    if (!reconstruction.read_first_block(*block, *target)) {
-        return failed(reconstruction.error());
-    }
-    for (uint32_t index = 1; index < reconstruction.num_blocks(); ++index) {
-        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, block->read_tag(),
-                        reconstruction.strand_id());
+    for (uint32_t index = 1; index < rebuilt.num_blocks(); ++index) {
+        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, block->read_tag(), rebuilt.strand_id());
         Message reply;
         if (!request_broker->send_request(request, reply)) {
             m_error_state = request_broker->error_state();
-            return nullptr;
+            return Rebuild::reply_lost;
         }
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             m_error_state = {ConnectionError::invalid_response,
                              "Failed to get next block from server, invalid reply: " +
                                      message_type_as_string(reply.get_type())};
             write_trace("process_read_message", m_error_state.message);
-            return nullptr;
+            return Rebuild::refused;
         }
         // The type says the ReadBlockData is there.
-        if (!reconstruction.append_block(*reply.get_message_data()->content_as_ReadBlockData())) {
-            return failed(reconstruction.error());
+        if (!rebuilt.append_block(*reply.get_message_data()->content_as_ReadBlockData())) {
+            return refused(rebuilt.error());
         }
     }
-    if (!reconstruction.store_datasets(*target)) {
-        return failed(reconstruction.error());
+    if (!rebuilt.finish()) {
+        return refused(rebuilt.error());
     }
+    return Rebuild::complete;
+}
+
+bool ReadProcessingProtocol::sub_read_within_limit(const CalledReadReconstruction& rebuilt, SubReadCounts& counts) {
+    if (rebuilt.sub_tag() == 0 || m_read_buffer->holds_sub_read(rebuilt.read_tag(), rebuilt.sub_tag())) {
+        return true;
+    }
+    auto [it, added] = counts.try_emplace(rebuilt.read_tag(), 0);
+    if (added) {
+        it->second = m_read_buffer->num_sub_reads(rebuilt.read_tag());
+    }
+    if (++it->second <= MAX_SUB_READS_PER_READ) {
+        return true;
+    }
+    m_error_state = {ConnectionError::bad_reply, "Server returned more than " + std::to_string(MAX_SUB_READS_PER_READ) +
+                                                         " sub-reads for read " + std::to_string(rebuilt.read_tag())};
+    write_trace("process_read_message", to_string(m_error_state));
+    return false;
+}
+
+ReadHolder* ReadProcessingProtocol::merge_results(CalledReadReconstruction& rebuilt) {
+    // Found when the results were rebuilt; only this thread takes submitted reads away.
+    ReadHolder* target = m_read_buffer->get_submitted_read_holder(rebuilt.read_tag());
+    if (rebuilt.sub_tag() != 0) {
+        ReadHolder sub_read = make_sub_read(*target, rebuilt.sub_tag());
+        target = m_read_buffer->add_temp_sub_read(sub_read);
+    }
+    rebuilt.merge_into(*target);
     return target;
+}
+
+void ReadProcessingProtocol::release_rebuilt(size_t count) {
+    for (size_t index = 0; index < count && index < m_rebuilt.size(); ++index) {
+        m_rebuilt[index].reset();
+    }
 }
 
 }  // namespace seq_relay

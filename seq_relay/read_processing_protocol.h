@@ -3,21 +3,26 @@
 // loop pushes the front entry of the read buffer's queue (the raw blocks of one read, or one
 // batch), pulls back one called read or completed batch while reads are submitted and rebuilds
 // it into its read holder, pings a quiet server, and sends NO_MORE_DATA once the caller has
-// finished and the queue is empty. The loop runs on the client's worker thread; stop and
-// set_no_more_data may come from any thread. It keeps the last failure and returns it when the
-// loop ends. It owns nothing: the read buffer and the adapter are lent to each loop.
+// finished and the queue is empty. A reply's reads are rebuilt apart from the reads they belong
+// to and merged into them only once the whole reply is in, so a reply that fails half-way changes
+// no read. The loop runs on the client's worker thread; stop and set_no_more_data may come from
+// any thread. It keeps the last failure and returns it when the loop ends. It owns the rebuilt
+// results until they are merged; the read buffer and the adapter are lent to each loop.
 
 #include "common/trace.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/message.h"
 #include "seq_relay/abstract_read_processing_protocol.h"
+#include "seq_relay/called_read_reconstruction.h"
 #include "seq_relay/read_buffer.h"
 #include "seq_relay/request_broker_adapter.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace seq_relay {
 
@@ -54,11 +59,28 @@ private:
     [[nodiscard]] Result pull_single_read(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     [[nodiscard]] Result pull_completed_batch(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     [[nodiscard]] bool send_no_more_data(RequestBrokerAdapter* request_broker);
-    // Rebuilds the read of a first called block, fetching its further blocks; the holder now
-    // carrying the results (the submitted read, or a sub-read stored in the buffer), or null with
-    // m_error_state set.
-    [[nodiscard]] interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
-                                                               const vexil_ipc::ReadBlockData* block);
+
+    // How the rebuild of one called read ended; m_error_state says why it did not complete.
+    enum class Rebuild {
+        complete,
+        refused,      // the server's blocks cannot be used
+        reply_lost,   // an exchange for a further block failed
+    };
+    // Rebuilds the results of a first called block into `rebuilt`, fetching its further blocks;
+    // no read is changed.
+    [[nodiscard]] Rebuild process_read_message(RequestBrokerAdapter* request_broker,
+                                               const vexil_ipc::ReadBlockData* block,
+                                               CalledReadReconstruction& rebuilt);
+    // Sub-reads per read tag: those the buffer holds plus those of the reply so far.
+    using SubReadCounts = std::map<uint64_t, size_t>;
+    // False, with m_error_state set, when a rebuilt sub-read would give its read more sub-reads
+    // than it can have; counts it otherwise.
+    [[nodiscard]] bool sub_read_within_limit(const CalledReadReconstruction& rebuilt, SubReadCounts& counts);
+    // Moves finished results into their read, or into a new sub-read stored in the buffer; the
+    // holder that now carries them.
+    interfaces::ReadHolder* merge_results(CalledReadReconstruction& rebuilt);
+    // The first `count` rebuilt reads, emptied.
+    void release_rebuilt(size_t count);
     // NO_MORE_DATA is due: asked for, nothing left to push, not yet sent on this connection.
     [[nodiscard]] bool no_more_data_due() const;
 
@@ -70,6 +92,8 @@ private:
     bool m_stop = false;
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
+    // The reads of the reply being taken in, kept from reply to reply to spare allocations.
+    std::vector<CalledReadReconstruction> m_rebuilt;
 };
 
 }  // namespace seq_relay

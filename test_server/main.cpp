@@ -70,6 +70,7 @@ const std::map<std::string, test_server::Fault>& fault_kinds() {
             {"forget_clients", test_server::Fault::forget_clients},
             {"lose_reads", test_server::Fault::lose_reads},
             {"reply_with", test_server::Fault::reply_with},
+            {"sub_read_flood", test_server::Fault::sub_read_flood},
     };
     return kinds;
 }

@@ -46,6 +46,9 @@ enum class Fault {
     lose_reads,      // drop the client's reads and answer NONE_PENDING with value 1
     reply_with,      // a simple reply of the rule's type and text
     raw_reply,       // the rule's text, as it stands, as the whole reply frame
+    // Hostile results (GET_FIRST_CALLED_BLOCK): a called sub-read of the client's oldest read
+    // under a sub tag never used before, never the read itself.
+    sub_read_flood,
 };
 
 struct FaultRule {

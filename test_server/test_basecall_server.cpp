@@ -245,6 +245,9 @@ std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame)
             record.read_tag = block->read_tag();
             record.sub_tag = block->sub_tag();
             record.block_index = block->block_index();
+            record.duration = block->duration();
+            record.samples = block->samples() != nullptr ? block->samples()->size() : 0;
+            record.start_time = block->start_time();
         } else if (const auto* batch = data->content_as_ReadBatchData()) {
             if (const auto* reads = batch->reads(); reads != nullptr && reads->size() > 0) {
                 record.read_tag = reads->Get(0)->read_tag();
@@ -311,8 +314,28 @@ std::optional<zmq::message_t> TestBasecallServer::apply_fault(const FaultRule& r
     }
     case Fault::raw_reply:
         return zmq::message_t(rule.text.data(), rule.text.size());
+    case Fault::sub_read_flood:
+        return flood_sub_read(client_uid);
     }
     return std::nullopt;
+}
+
+zmq::message_t TestBasecallServer::flood_sub_read(const std::string& client_uid) {
+    const auto found = m_clients.find(client_uid);
+    if (found == m_clients.end() || found->second.completed.empty()) {
+        Message answer = reply(ipc_tools::NONE_PENDING);
+        return to_frame(answer);
+    }
+    const auto* data = found->second.completed.front().requests.front()->data();
+    const auto* block = data->content_as_ReadBlockData();
+    if (block == nullptr) {
+        block = data->content_as_ReadBatchData()->reads()->Get(0);
+    }
+    const ReceivedRead read = received_read(*block);
+    const CallSettings settings = call_settings(found->second, false);
+    const FakeCall call = call_read(read, 0, read.signal_size(), settings);
+    auto messages = called_block_messages(read, ++m_flood_sub_tags, call, settings, 1, client_uid);
+    return to_frame(messages.front());
 }
 
 Message TestBasecallServer::dispatch(Request& request, const RequestRecord& record) {

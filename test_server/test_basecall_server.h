@@ -39,6 +39,10 @@ struct RequestRecord {
     uint32_t sub_tag = 0;
     uint32_t block_index = 0;
     size_t batch_size = 0;
+    // A read block's "duration", number of samples and "start_time", as the server sees them.
+    uint32_t duration = 0;
+    size_t samples = 0;
+    uint64_t start_time = 0;
     // When the server took the request in.
     std::chrono::steady_clock::time_point received_at;
 };
@@ -115,6 +119,8 @@ private:
     // The reply frame to one request frame; nothing to stay silent.
     std::optional<zmq::message_t> handle(zmq::message_t&& frame);
     std::optional<zmq::message_t> apply_fault(const FaultRule& rule, const std::string& client_uid);
+    // Fault::sub_read_flood.
+    zmq::message_t flood_sub_read(const std::string& client_uid);
     ipc_tools::Message dispatch(Request& request, const RequestRecord& record);
 
     ipc_tools::Message load_file(ipc_tools::MessageType type, const std::string& text);
@@ -156,6 +162,7 @@ private:
     uint64_t m_next_client_number = 0;
     uint64_t m_lifetime_reads_in = 0;
     uint64_t m_lifetime_reads_out = 0;
+    uint32_t m_flood_sub_tags = 0;
 };
 
 }  // namespace test_server

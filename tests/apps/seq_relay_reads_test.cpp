@@ -282,6 +282,50 @@ TEST(SeqRelayReads, CompletedReadsAreGroupedByTag) {
     EXPECT_EQ(tags_of(completed[2]), (std::vector<uint64_t>(3, 13)));
 }
 
+TEST(SeqRelayReads, UncollectedReadsSurviveAReconnection) {
+    struct Case {
+        const char* name;
+        std::vector<FaultRule> faults;
+        bool called;
+    };
+    const std::vector<Case> cases = {
+            {"completed with results", {}, true},
+            // The server refuses the read's second block once: the connection ends in an error and
+            // the read comes back without results, to be passed again after a reconnection.
+            {"handed back after an error", {{ipc_tools::PASS_NEXT_RAW_BLOCK, 1, Fault::not_ready, ipc_tools::UNSET, ""}},
+             false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOnServer server(test_support::with_faults(c.faults));
+        auto& client = server.client;
+        ASSERT_EQ(client.connect(), Result::success);
+        Read read = valid_read(1, 256001);
+        ASSERT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+        EXPECT_EQ(client.finish(0) == Result::success, c.called);
+        (void)client.disconnect();
+        ASSERT_EQ(client.get_status(), ConnectionStatus::disconnected);
+        ASSERT_EQ(client.connect(), Result::success);
+        EXPECT_EQ(client.num_completed_reads(), 1u);
+
+        std::vector<std::vector<Read>> completed;
+        client.get_completed_reads(completed);
+        ASSERT_EQ(completed.size(), 1u);
+        ASSERT_EQ(tags_of(completed[0]), (std::vector<uint64_t>{1}));
+        EXPECT_EQ(completed[0][0].get_datasets().contains(dataset::sequence), c.called);
+        EXPECT_EQ(samples_of(completed[0][0]), 256001u);
+        if (!c.called) {
+            // The documented way on: pass it again.
+            ASSERT_EQ(client.pass_read(completed[0][0], QUERY_TIMEOUT_MS), PassReadResult::success);
+            ASSERT_EQ(client.finish(0), Result::success);
+            completed.clear();
+            client.get_completed_reads(completed);
+            ASSERT_EQ(completed.size(), 1u);
+            EXPECT_TRUE(completed[0][0].get_datasets().contains(dataset::sequence));
+        }
+    }
+}
+
 TEST(SeqRelayReads, CalledReadsBecomeSamLinesWithModifiedBasesAndAlignment) {
     ServerOptions options;
     options.alignments_per_read = 2;

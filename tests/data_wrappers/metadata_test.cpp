@@ -118,6 +118,20 @@ TEST(MetadataTest, MergeTakesOtherValuesWithTheirTypes) {
     EXPECT_EQ(text_of(target), "{ (a=1), (b=2), (c=3) }");
     EXPECT_EQ(target.check_type("b"), typeid(int32_t));
     EXPECT_EQ(other.size(), 2u);
+
+    // Moving merges leave the source empty, into an empty map as into a full one.
+    for (const bool empty_target : {true, false}) {
+        Metadata into;
+        if (!empty_target) {
+            into.insert<int32_t>("c", 3);
+        }
+        Metadata source = other;
+        into.merge(std::move(source));
+        EXPECT_EQ(text_of(into), empty_target ? "{ (a=1), (b=2) }" : "{ (a=1), (b=2), (c=3) }");
+        EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the merge leaves it empty
+        into.merge(std::move(into));
+        EXPECT_EQ(into.size(), empty_target ? 2u : 3u);
+    }
 }
 
 TEST(MetadataTest, EqualityComparesTypesAndValuesWithTolerance) {

@@ -18,6 +18,7 @@ namespace {
 using interfaces::ReadHolder;
 using test_support::bytes_of;
 using test_support::dataset_keys;
+using test_support::metadata_of;
 using test_support::text_of;
 using test_support::AlignmentFields;
 using test_support::BaseModFields;
@@ -42,13 +43,18 @@ ReadHolder submitted_read() {
     return test_server::make_raw_read(1, 1000);
 }
 
-// Rebuilds a single-block read; the reconstruction's error, {no_error, ""} on success.
-ErrorState rebuild(const CalledBlockFields& fields, ReadHolder& read) {
-    CalledReadReconstruction reconstruction;
+// The bound for the 1000-sample reads of these tests.
+const uint64_t MAX_BLOCKS = max_result_blocks(1000, 256000);
+
+// Rebuilds a single-block read and merges it into `read`; the reconstruction's error,
+// {no_error, ""} on success.
+ErrorState rebuild(const CalledBlockFields& fields, ReadHolder& read,
+                   CalledReadReconstruction&& reconstruction = CalledReadReconstruction()) {
     const BuiltBlock first(fields);
-    if (!reconstruction.read_first_block(first.block(), read) || !reconstruction.store_datasets(read)) {
+    if (!reconstruction.read_first_block(first.block(), MAX_BLOCKS) || !reconstruction.finish()) {
         return reconstruction.error();
     }
+    reconstruction.merge_into(read);
     return {};
 }
 
@@ -97,6 +103,7 @@ TEST(CalledReadReconstruction, EventCountsFollowTheModelStride) {
             {5, 10, "200", "198", "990"},
             {0, 10, "0", "0", "990"},
             {3, 0, "333", "333", "1000"},
+            {5, 1000, "200", "0", "0"},
     };
     for (const auto& c : cases) {
         ReadHolder read = submitted_read();
@@ -263,12 +270,15 @@ TEST(CalledReadReconstruction, FurtherBlocksAreJoinedInOrder) {
 
     ReadHolder read = submitted_read();
     CalledReadReconstruction reconstruction;
-    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), read));
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), MAX_BLOCKS));
     EXPECT_EQ(reconstruction.num_blocks(), 3u);
     EXPECT_EQ(reconstruction.strand_id(), "strand-1");
     ASSERT_TRUE(reconstruction.append_block(BuiltBlock(second, false).block()));
     ASSERT_TRUE(reconstruction.append_block(BuiltBlock(third, false).block()));
-    ASSERT_TRUE(reconstruction.store_datasets(read));
+    ASSERT_TRUE(reconstruction.finish());
+    // Nothing reaches the read before the merge.
+    EXPECT_EQ(dataset_keys(read), std::vector<dataset>{dataset::raw_data});
+    reconstruction.merge_into(read);
 
     EXPECT_EQ(text_of(read, dataset::sequence), "ACGTTA");
     EXPECT_EQ(text_of(read, dataset::qstring), "+,-./0");
@@ -277,26 +287,117 @@ TEST(CalledReadReconstruction, FurtherBlocksAreJoinedInOrder) {
     EXPECT_EQ(read.datasets.at(dataset::base_mod_probs).rows, 6u);
 }
 
-TEST(CalledReadReconstruction, ExistingDatasetsStay) {
+TEST(CalledReadReconstruction, ResultsOfAnEarlierReplyAreReplaced) {
+    // A read passed again after it came back: the new reply's results, none of the old ones.
     ReadHolder read = submitted_read();
-    read.datasets[dataset::sequence].own(std::string("TTTT"));
+    CalledBlockFields earlier;
+    earlier.sequence = "TTTT";
+    earlier.qstring = "####";
+    earlier.moves = std::vector<uint8_t>{1, 1};
+    earlier.barcoding = true;
+    earlier.alignments = std::vector<AlignmentFields>(1);
+    earlier.alignments->front().sam_record = "old\tline";
+    earlier.base_mods = BaseModFields{std::string("A C"), std::string("x"), std::string("y"), {}};
+    earlier.base_mods->probs.assign(earlier.sequence_length * 2, 3);
+    ASSERT_EQ(rebuild(earlier, read), ErrorState{});
+    read.metadata.insert("caller_note", std::string("kept"));
+
     ASSERT_EQ(rebuild(CalledBlockFields{}, read), ErrorState{});
-    EXPECT_EQ(text_of(read, dataset::sequence), "TTTT");
+    ReadHolder fresh = submitted_read();
+    ASSERT_EQ(rebuild(CalledBlockFields{}, fresh), ErrorState{});
+    fresh.metadata.insert("caller_note", std::string("kept"));
+    EXPECT_EQ(metadata_of(read), metadata_of(fresh));
+    EXPECT_EQ(dataset_keys(read), (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    EXPECT_EQ(text_of(read, dataset::sequence), "ACGTA");
     EXPECT_EQ(text_of(read, dataset::qstring), "+,-./");
 }
 
-TEST(CalledReadReconstruction, ZeroDurationFailsAfterTheStrandKeys) {
-    ReadHolder read = submitted_read();
-    read.metadata.insert<uint64_t>("duration", 1000);
+TEST(CalledReadReconstruction, FailedReplyLeavesTheReadAsPassed) {
+    struct Case {
+        const char* name;
+        CalledBlockFields fields;
+        ErrorState expected;
+    };
+    CalledBlockFields zero_duration;
+    zero_duration.duration = 0;
+    zero_duration.strand_id = "strand-x";
+    CalledBlockFields over_trimmed;
+    over_trimmed.trimmed_samples = 1001;
+    CalledBlockFields too_many_blocks;
+    too_many_blocks.num_blocks = static_cast<uint32_t>(MAX_BLOCKS + 1);
+    CalledBlockFields long_genome;
+    long_genome.alignments = std::vector<AlignmentFields>(1);
+    long_genome.alignments->front().genome = std::string(253, 'g');
+    CalledBlockFields short_probs;
+    short_probs.base_mods = BaseModFields{};
+    short_probs.base_mods->probs = {1, 2, 3};
+    const std::vector<Case> cases = {
+            {"zero duration", zero_duration,
+             {ConnectionError::failed, "Duration metadata missing for submitted read: 1"}},
+            {"more trimmed samples than the duration", over_trimmed,
+             {ConnectionError::bad_reply, "Trimmed samples 1001 exceed the duration 1000 of read 1"}},
+            {"more blocks than the read can need", too_many_blocks,
+             {ConnectionError::bad_reply, "Server announced 17 result blocks for read 1, more than the 16 it can need"}},
+            {"genome name too long", long_genome,
+             {ConnectionError::bad_reply,
+              "Alignment genome name " + std::string(253, 'g') + " exceeds maximum allowed size of 253"}},
+            {"probabilities short of their matrix", short_probs,
+             {ConnectionError::bad_reply,
+              "Base modification probabilities of read 1 hold 3 values, not 5 bases by 2 columns"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadHolder read = submitted_read();
+        const auto before = metadata_of(read);
+        EXPECT_EQ(rebuild(c.fields, read), c.expected);
+        EXPECT_EQ(metadata_of(read), before);
+        EXPECT_EQ(dataset_keys(read), std::vector<dataset>{dataset::raw_data});
+    }
+}
+
+TEST(CalledReadReconstruction, ResultBlocksAreBoundedByTheReadsRawBlocks) {
+    struct Case {
+        uint64_t samples;
+        size_t block_size;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+            {1000, 256000, 16}, {256000, 256000, 16}, {256001, 256000, 32}, {0, 256000, 16},
+            {4000, 1000, 64},   {4001, 1000, 80},     {10, 0, 160},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(max_result_blocks(c.samples, c.block_size), c.expected) << c.samples << " / " << c.block_size;
+    }
     CalledBlockFields fields;
-    fields.duration = 0;
-    fields.strand_id = "strand-x";
-    EXPECT_EQ(rebuild(fields, read),
-              (ErrorState{ConnectionError::failed, "Duration metadata missing for submitted read: 1"}));
-    EXPECT_EQ(read.metadata.get_as_string("strand_id"), "strand-x");
-    EXPECT_TRUE(read.metadata.exists("is_duplex_parent"));
-    EXPECT_EQ(read.metadata.get_as_string("duration"), "1000");
-    EXPECT_FALSE(read.metadata.exists("sequence_length"));
+    fields.num_blocks = static_cast<uint32_t>(MAX_BLOCKS);
+    CalledReadReconstruction reconstruction;
+    EXPECT_TRUE(reconstruction.read_first_block(BuiltBlock(fields).block(), MAX_BLOCKS));
+    fields.num_blocks = 4000000000u;
+    EXPECT_FALSE(reconstruction.read_first_block(BuiltBlock(fields).block(), MAX_BLOCKS));
+    EXPECT_EQ(reconstruction.error().error, ConnectionError::bad_reply);
+}
+
+TEST(CalledReadReconstruction, ReusedForAnotherReadKeepsNothingOfTheLast) {
+    CalledReadReconstruction reconstruction;
+    CalledBlockFields rich;
+    rich.read_tag = 2;
+    rich.sub_tag = 3;
+    rich.moves = std::vector<uint8_t>{1, 0, 1};
+    rich.alignments = std::vector<AlignmentFields>(2);
+    rich.base_mods = BaseModFields{};
+    rich.base_mods->probs.assign(10, 9);
+    rich.num_blocks = 2;
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(rich).block(), MAX_BLOCKS));
+    // Left half-way, as a failed exchange leaves it.
+    reconstruction.reset();
+
+    ReadHolder read = submitted_read();
+    ASSERT_EQ(rebuild(CalledBlockFields{}, read, std::move(reconstruction)), ErrorState{});
+    ReadHolder fresh = submitted_read();
+    ASSERT_EQ(rebuild(CalledBlockFields{}, fresh), ErrorState{});
+    EXPECT_EQ(metadata_of(read), metadata_of(fresh));
+    EXPECT_EQ(dataset_keys(read), dataset_keys(fresh));
+    EXPECT_EQ(text_of(read, dataset::sequence), "ACGTA");
 }
 
 TEST(CalledReadReconstruction, MissingPartsAreNeverRead) {
@@ -308,10 +409,9 @@ TEST(CalledReadReconstruction, MissingPartsAreNeverRead) {
               (ErrorState{ConnectionError::invalid_response, "Returned block carries no basecall results for read: 1"}));
 
     CalledReadReconstruction reconstruction;
-    ReadHolder read = submitted_read();
     CalledBlockFields first;
     first.num_blocks = 2;
-    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), read));
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), MAX_BLOCKS));
     EXPECT_FALSE(reconstruction.append_block(BuiltBlock(no_results, false).block()));
     EXPECT_EQ(reconstruction.error().error, ConnectionError::invalid_response);
 

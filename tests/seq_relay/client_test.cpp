@@ -6,6 +6,7 @@
 #include "common/log_capture.h"
 #include "ipc_tools/server_fixture.h"
 #include "reply_frames.h"
+#include "seq_relay/called_read_reconstruction.h"
 #include "state_recorder.h"
 #include "support/thrown_text.h"
 #include "test_server/fake_basecaller.h"
@@ -27,7 +28,9 @@ namespace {
 
 using interfaces::ReadHolder;
 using test_support::bytes_of;
+using test_support::CalledBlockFields;
 using test_support::dataset_keys;
+using test_support::metadata_of;
 using test_support::text_of;
 using interfaces::ReadList;
 using ipc_tools::MessageType;
@@ -352,13 +355,14 @@ TEST(Client, SubReadsComeBackRightAfterTheirRead) {
         for (const uint64_t tag : {1u, 2u}) {
             EXPECT_EQ(it->read_tag, tag);
             EXPECT_EQ(it->sub_tag, 0u);
+            EXPECT_EQ(raw_samples(*it), 3000u);
             ++it;
             std::set<uint64_t> sub_tags;
             for (int part = 0; part < 2; ++part, ++it) {
                 EXPECT_EQ(it->read_tag, tag);
                 sub_tags.insert(it->sub_tag);
-                // A copy of its read, with results of its own.
-                EXPECT_EQ(raw_samples(*it), 3000u);
+                // Its read's metadata with results of its own; the signal stays with the read.
+                EXPECT_FALSE(it->datasets.contains(dataset::raw_data));
                 EXPECT_EQ(it->metadata.get_as_string("read_id"), "read-" + std::to_string(tag));
                 test_server::ReceivedRead received;
                 received.samples.resize(3000);
@@ -678,7 +682,18 @@ TEST(Client, MalformedResultsAreBadRepliesAndReadsComeBack) {
     no_results.called = false;
     CalledBlockFields stranger;
     stranger.read_tag = 77;
+    CalledBlockFields endless;
+    endless.num_blocks = 4000000000u;
+    CalledBlockFields over_trimmed;
+    over_trimmed.trimmed_samples = 1001;
     const std::vector<Case> cases = {
+            {"more result blocks than the read can need",
+             {raw(GET_FIRST_CALLED_BLOCK, test_support::called_block_frame(endless))},
+             {ConnectionError::bad_reply,
+              "Server announced 4000000000 result blocks for read 1, more than the 16 it can need"}},
+            {"more trimmed samples than the duration",
+             {raw(GET_FIRST_CALLED_BLOCK, test_support::called_block_frame(over_trimmed))},
+             {ConnectionError::bad_reply, "Trimmed samples 1001 exceed the duration 1000 of read 1"}},
             {"batch listing the read twice",
              {raw(GET_FIRST_CALLED_BLOCK, test_support::completed_batch_frame(std::vector{CalledBlockFields{},
                                                                                           CalledBlockFields{}}))},
@@ -732,12 +747,180 @@ TEST(Client, MalformedResultsAreBadRepliesAndReadsComeBack) {
         EXPECT_EQ(engine.status(), ClientStatus::error);
         EXPECT_EQ(engine.error(), c.expected);
         EXPECT_NE(log.text().find("Connection error. " + to_string(c.expected)), std::string::npos);
-        // The connection ends at once; the read comes back, once.
+        // The connection ends at once; the read comes back, once, as it was passed.
         EXPECT_EQ(engine.requests_of(CONNECT).size(), 1u);
         EXPECT_EQ(engine.requests_of(DISCONNECT).size(), 1u);
+        EXPECT_LE(engine.requests_of(GET_NEXT_CALLED_BLOCK).size(), 1u);
         const ReadList reads = engine.completed();
-        EXPECT_EQ(tags_of(reads), "1:0");
+        ASSERT_EQ(tags_of(reads), "1:0");
+        EXPECT_EQ(metadata_of(reads.front()), metadata_of(make_read(1, 1000)));
+        EXPECT_EQ(dataset_keys(reads.front()), std::vector<dataset>{dataset::raw_data});
     }
+}
+
+TEST(Client, ReplyLostHalfWayResubmitsTheReadsAsPassed) {
+    // The first reply claims a shorter read with an alignment of its own and announces a further
+    // block that never comes; in the batch, the first element is complete before the lost block.
+    CalledBlockFields shrunk;
+    shrunk.num_blocks = 2;
+    shrunk.duration = 1000;
+    shrunk.sequence = "TTTTT";
+    shrunk.alignments = std::vector<test_support::AlignmentFields>(1);
+    shrunk.alignments->front().sam_record = "stale\tline";
+    CalledBlockFields complete = shrunk;
+    complete.num_blocks = 1;
+    CalledBlockFields lost = shrunk;
+    lost.read_tag = 2;
+    lost.strand_id = "strand-2";
+    struct Case {
+        const char* name;
+        bool as_list;
+        std::string first_reply;
+    };
+    const std::vector<Case> cases = {
+            {"single reads", false, test_support::called_block_frame(shrunk)},
+            {"batch", true, test_support::completed_batch_frame(std::vector{complete, lost})},
+    };
+    const std::map<uint32_t, size_t> samples = {{1, 4000}, {2, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineSettings settings;
+        settings.timeout_ms = SHORT_TIMEOUT_MS;
+        Engine engine(test_support::with_faults({{GET_FIRST_CALLED_BLOCK, 1, Fault::raw_reply, UNSET, c.first_reply},
+                                                 {GET_NEXT_CALLED_BLOCK, 1, Fault::silence, UNSET, ""}}),
+                      settings);
+        engine.connect();
+        ReadList reads;
+        for (const auto& [tag, count] : samples) {
+            reads.push_back(make_read(tag, count));
+            reads.back().metadata.insert<uint64_t>("start_time", 1000 * tag);
+        }
+        if (c.as_list) {
+            ASSERT_EQ(engine.client->pass_reads(reads, LONG_WAIT_MS), ClientQueueReadsResult::success);
+        } else {
+            for (auto& read : reads) {
+                ASSERT_EQ(engine.client->pass_read(read, LONG_WAIT_MS), ClientQueueReadsResult::success);
+            }
+        }
+        EXPECT_TRUE(engine.client->finish_by(0));
+
+        // A lost reply, also of a batch element's further block: reconnected, not an error.
+        EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        EXPECT_EQ(engine.requests_of(CONNECT).size(), 2u);
+        // The server sees the reads again as the caller passed them.
+        std::map<uint32_t, RequestRecord> resent;
+        for (const auto& request : engine.requests_of(PASS_FIRST_RAW_BLOCK)) {
+            if (request.client_uid == "client-2") {
+                resent[request.read_tag] = request;
+            }
+        }
+        ASSERT_EQ(resent.size(), 2u);
+        for (const auto& [tag, count] : samples) {
+            EXPECT_EQ(resent.at(tag).duration, count) << tag;
+            EXPECT_EQ(resent.at(tag).samples, count) << tag;
+            EXPECT_EQ(resent.at(tag).start_time, 1000 * tag) << tag;
+        }
+        // Every read once, with the results of the reply that came whole and nothing of the other.
+        const ReadList completed = engine.completed();
+        ASSERT_EQ(completed.size(), 2u) << tags_of(completed);
+        for (const auto& read : completed) {
+            const size_t count = samples.at(static_cast<uint32_t>(read.read_tag));
+            EXPECT_EQ(text_of(read, dataset::sequence), expected_call(read.read_tag, count, call_settings()).sequence);
+            EXPECT_EQ(read.metadata.get_as_string("duration"), std::to_string(count));
+            EXPECT_FALSE(read.metadata.exists("alignment_sam_record"));
+            EXPECT_EQ(dataset_keys(read), (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+            EXPECT_EQ(raw_samples(read), count);
+        }
+    }
+}
+
+TEST(Client, ReadPassedAgainTakesOnlyTheNewResults) {
+    EngineSettings with_moves;
+    with_moves.moves = true;
+    Engine first({}, with_moves);
+    first.connect(connection_info("cfg_dna_fast_modbase"));
+    ASSERT_EQ(pass(*first.client, 1, 4000), ClientQueueReadsResult::success);
+    EXPECT_TRUE(first.client->finish_by(0));
+    ReadList back = first.completed();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_TRUE(back.front().datasets.contains(dataset::movement));
+    ASSERT_TRUE(back.front().datasets.contains(dataset::base_mod_probs));
+
+    // Passed again to a server that calls it differently and splits off a sub-read.
+    ServerOptions coarser;
+    coarser.model_stride = 10;
+    coarser.sub_reads_per_read = 1;
+    Engine second(coarser);
+    second.connect();
+    ASSERT_EQ(second.client->pass_read(back.front(), LONG_WAIT_MS), ClientQueueReadsResult::success);
+    EXPECT_TRUE(second.client->finish_by(0));
+
+    const ReadList reads = second.completed();
+    ASSERT_EQ(tags_of(reads), "1:0 1:1");
+    auto settings = call_settings();
+    settings.model_stride = 10;
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.sub_tag);
+        const auto call = expected_call(1, 4000, settings);
+        EXPECT_EQ(text_of(read, dataset::sequence), call.sequence);
+        EXPECT_EQ(read.metadata.get_as_string("sequence_length"), std::to_string(call.sequence.size()));
+        EXPECT_EQ(read.metadata.get_as_string("model_stride"), "10");
+        EXPECT_EQ(read.metadata.get_as_string("base_mod_alphabet"), "");
+        EXPECT_FALSE(read.metadata.exists("base_mod_context"));
+    }
+    EXPECT_EQ(dataset_keys(reads.front()),
+              (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::qstring}));
+    EXPECT_EQ(dataset_keys(reads.back()), (std::vector<dataset>{dataset::sequence, dataset::qstring}));
+}
+
+TEST(Client, SubReadsPerReadAreBounded) {
+    // The sub-reads and then their read in one completed batch: up to the bound they are taken.
+    for (const size_t count : {MAX_SUB_READS_PER_READ, MAX_SUB_READS_PER_READ + 1}) {
+        SCOPED_TRACE(count);
+        std::vector<CalledBlockFields> blocks(count + 1);
+        for (size_t sub = 1; sub <= count; ++sub) {
+            blocks[sub - 1].sub_tag = static_cast<uint32_t>(sub);
+        }
+        Engine engine(test_support::with_faults(
+                {{GET_FIRST_CALLED_BLOCK, 1, Fault::raw_reply, UNSET, test_support::completed_batch_frame(blocks)}}));
+        engine.connect();
+        ASSERT_EQ(pass(*engine.client, 1, 1000), ClientQueueReadsResult::success);
+        const bool within = count <= MAX_SUB_READS_PER_READ;
+        EXPECT_EQ(engine.client->finish_by(0), within);
+
+        const ReadList completed = engine.completed();
+        if (within) {
+            ASSERT_EQ(completed.size(), count + 1);
+            EXPECT_EQ(raw_samples(completed.front()), 1000u);
+            for (auto it = std::next(completed.begin()); it != completed.end(); ++it) {
+                EXPECT_NE(it->sub_tag, 0u);
+                EXPECT_TRUE(has_results(*it));
+                EXPECT_FALSE(it->datasets.contains(dataset::raw_data));
+            }
+        } else {
+            EXPECT_EQ(engine.error(), (ErrorState{ConnectionError::bad_reply,
+                                                  "Server returned more than 64 sub-reads for read 1"}));
+            ASSERT_EQ(tags_of(completed), "1:0");
+            EXPECT_FALSE(has_results(completed.front()));
+        }
+    }
+}
+
+TEST(Client, SubReadFloodEndsAtTheBound) {
+    // Every pull brings another sub-read of the read, never the read itself.
+    Engine engine(test_support::with_faults({{GET_FIRST_CALLED_BLOCK, 0, Fault::sub_read_flood, UNSET, ""}}));
+    engine.connect();
+    ASSERT_EQ(pass(*engine.client, 1, 3000), ClientQueueReadsResult::success);
+    EXPECT_FALSE(engine.client->finish_by(0));
+
+    EXPECT_EQ(engine.error(),
+              (ErrorState{ConnectionError::bad_reply, "Server returned more than 64 sub-reads for read 1"}));
+    // The bound's worth of sub-reads taken, then the one refused.
+    EXPECT_EQ(engine.requests_of(GET_FIRST_CALLED_BLOCK).size(), MAX_SUB_READS_PER_READ + 1);
+    const ReadList completed = engine.completed();
+    ASSERT_EQ(tags_of(completed), "1:0");
+    EXPECT_FALSE(has_results(completed.front()));
+    EXPECT_EQ(raw_samples(completed.front()), 3000u);
 }
 
 TEST(Client, ConnectedWithoutAClientIdIsABadReply) {

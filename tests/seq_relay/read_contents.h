@@ -1,10 +1,11 @@
 #pragma once
 // Test helper: what a read holds, in forms tests compare: its data set keys, a text data set, a
-// byte data set.
+// byte data set, its metadata as text.
 
 #include "interfaces/read_holder.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ inline std::vector<uint8_t> bytes_of(const interfaces::ReadHolder& read, dataset
     const auto& data = read.datasets.at(key);
     const auto* bytes = data.get_array<uint8_t>();
     return {bytes, bytes + data.count};
+}
+
+// Every key of the metadata with its value as text.
+inline std::map<std::string, std::string> metadata_of(const interfaces::ReadHolder& read) {
+    std::map<std::string, std::string> values;
+    for (const auto& key : read.metadata.get_keys()) {
+        values[key.name] = read.metadata.get_as_string(key.name);
+    }
+    return values;
 }
 
 }  // namespace test_support
