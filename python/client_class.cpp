@@ -213,7 +213,8 @@ Returns:
 #define SERVER_QUERY_ARGS \
     "Args:\n" \
     "    address (str): The address the server listens on.\n" \
-    "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295.\n"
+    "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295. Ctrl-C (SIGINT) while\n" \
+    "        waiting raises KeyboardInterrupt within about half a second.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \
     "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed.\n"

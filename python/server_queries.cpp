@@ -2,6 +2,7 @@
 
 #include "apps/seq_relay.h"
 #include "apps/server_query.h"
+#include "python/interrupt_watch.h"
 
 #include <vector>
 
@@ -13,11 +14,17 @@ namespace {
 
 using apps::Result;
 
-// Runs the query without the interpreter lock.
+// Runs the query without the interpreter lock, answering Ctrl-C while the server is awaited.
 template <typename Query>
 Result without_lock(Query query) {
-    py::gil_scoped_release release;
-    return query();
+    InterruptWatch watch;
+    Result result = Result::failed;
+    {
+        py::gil_scoped_release release;
+        result = query(watch.check());
+    }
+    watch.raise_if_interrupted();
+    return result;
 }
 
 py::tuple version_tuple(const apps::VersionTag& version) {
@@ -29,7 +36,9 @@ py::tuple version_tuple(const apps::VersionTag& version) {
 py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
     std::vector<apps::server_query::BarcodeKitDefinition> kits;
     const Result result =
-        without_lock([&] { return apps::server_query::get_barcode_kits(kits, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_barcode_kits(kits, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -48,7 +57,9 @@ py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
 py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
     apps::server_query::ServerStatistics statistics;
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_statistics(statistics, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_statistics(statistics, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -71,14 +82,18 @@ py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
 py::tuple get_server_information(const std::string& address, uint32_t timeout_ms) {
     std::string text = "No information available";
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_information(text, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_information(text, address, timeout_ms, give_up);
+        });
     return py::make_tuple(py::str(text), result);
 }
 
 py::tuple get_server_internal_state(const std::string& address, uint32_t timeout_ms) {
     std::string text;
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_internal_state(text, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_internal_state(text, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }

@@ -53,6 +53,9 @@ elif case in ("pass_read_queue_full", "pass_reads_queue_full"):
         call = lambda: relay.pass_read(make_read(2), 600000)
     else:
         call = lambda: relay.pass_reads([make_read(2), make_read(3)], 600000)
+elif case == "query_unanswered":
+    relay = client()
+    call = lambda: SeqRelay.get_server_stats(endpoint, 600000)
 elif case == "disconnect_unanswered":
     relay = client(query_timeout=600000)
     assert relay.connect() == SeqRelay.success
@@ -89,6 +92,7 @@ CASES = {
         ["--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING"], "connected", [1]),
     "pass_read_queue_full": (["--fault", "PASS_FIRST_RAW_BLOCK:0:not_ready"], "connected", [1]),
     "pass_reads_queue_full": (["--fault", "PASS_FIRST_RAW_BLOCK:0:not_ready"], "connected", [1]),
+    "query_unanswered": (["--fault", "GET_STATISTICS:0:silence"], "disconnected", []),
     "disconnect_unanswered": (["--fault", "DISCONNECT:0:silence"], None, None),
 }
 
