@@ -217,7 +217,8 @@ PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_m
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
     SeqRelay& client = take_next_client();
-    return pass_in_slices(wait, [&client, &natives](uint32_t slice_ms) { return client.pass_reads(natives, slice_ms); });
+    return pass_in_slices(wait,
+                          [&client, &natives](uint32_t slice_ms) { return client.pass_reads(natives, slice_ms); });
 }
 
 template <typename Pass>

@@ -40,6 +40,24 @@ std::string current_exception_text() {
     }
 }
 
+// Waits until `done`, asking `give_up` between slices without the lock; false when given up.
+template <typename Done>
+bool wait_unless_given_up(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Done done,
+                          const Client::GiveUpCheck& give_up) {
+    while (!condition.wait_for(lock, Client::GIVE_UP_CHECK_INTERVAL, done)) {
+        if (!give_up) {
+            continue;
+        }
+        lock.unlock();
+        const bool given_up = give_up();
+        lock.lock();
+        if (given_up) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string to_string(ClientQueueReadsResult result) {
@@ -113,17 +131,10 @@ void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint
         start_worker_thread();
     }
     std::unique_lock lock(m_connect_wait_mutex);
-    while (!m_connect_wait_condition.wait_for(lock, GIVE_UP_CHECK_INTERVAL, [this] { return m_connect_wait_count == 0; })) {
-        if (!give_up) {
-            continue;
-        }
+    if (!wait_unless_given_up(lock, m_connect_wait_condition, [this] { return m_connect_wait_count == 0; }, give_up)) {
         lock.unlock();
-        if (give_up()) {
-            trace.message("given up");
-            disconnect();
-            return;
-        }
-        lock.lock();
+        trace.message("given up");
+        disconnect();
     }
 }
 
@@ -272,17 +283,7 @@ void Client::request_stop() {
 
 bool Client::wait_for_worker_end(const GiveUpCheck& give_up) {
     std::unique_lock lock(m_stop_mutex);
-    while (!m_stop_condition.wait_for(lock, GIVE_UP_CHECK_INTERVAL, [this] { return m_worker_ended; })) {
-        if (!give_up) {
-            continue;
-        }
-        lock.unlock();
-        if (give_up()) {
-            return false;
-        }
-        lock.lock();
-    }
-    return true;
+    return wait_unless_given_up(lock, m_stop_condition, [this] { return m_worker_ended; }, give_up);
 }
 
 void Client::join_worker_thread() {
