@@ -189,9 +189,10 @@ Returns:
 const char* const DISCONNECT_DOC = R"(Disconnect from the server.
 
 Stops at once and returns the client to the disconnected state, also from the error state,
-which clears the error message. Returns within about one query_timeout whatever the server
-does; Ctrl-C (SIGINT) raises KeyboardInterrupt within about half a second, leaving the worker
-threads stopping (call disconnect() again to wait for them). Reads still held come back through get_completed_reads()
+which clears the error message. Each worker thread stops within about one query_timeout
+whatever the server does, one after the other; Ctrl-C (SIGINT) raises KeyboardInterrupt within
+about half a second, leaving the worker threads stopping (call disconnect() again to wait for
+them). Reads still held come back through get_completed_reads()
 without results, until the next connect(). Must be called before reconnecting after an error.
 
 Returns:
