@@ -53,11 +53,10 @@ std::optional<std::string> read_config_file(const char* path) {
         return std::nullopt;
     }
     std::string text;
-    // One byte over the limit shows a file that grew after the check.
-    text.resize(TRACE_CONFIG_MAX_BYTES + 1);
-    size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
+    // Read to the end rather than trust the size: the file may grow meanwhile.
+    char chunk[4096];
+    while (true) {
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -65,15 +64,13 @@ std::optional<std::string> read_config_file(const char* path) {
             return std::nullopt;
         }
         if (count == 0) {
-            break;
+            return text;
         }
-        filled += static_cast<size_t>(count);
+        if (text.size() + static_cast<size_t>(count) > TRACE_CONFIG_MAX_BYTES) {
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<size_t>(count));
     }
-    if (filled > TRACE_CONFIG_MAX_BYTES) {
-        return std::nullopt;
-    }
-    text.resize(filled);
-    return text;
 }
 
 std::string trim_ends(const std::string& text) {
