@@ -39,11 +39,17 @@ Result SeqRelay::set_state_change_handler(StateChangeHandler handler) {
     return m_impl->set_state_change_handler(std::move(handler));
 }
 
-Result SeqRelay::connect() { return m_impl->connect(); }
+Result SeqRelay::connect() { return m_impl->connect({}); }
 
-Result SeqRelay::disconnect() { return m_impl->disconnect(); }
+Result SeqRelay::connect(const GiveUpCheck& give_up) { return m_impl->connect(give_up); }
 
-Result SeqRelay::finish(uint64_t timeout_s) { return m_impl->finish(timeout_s); }
+Result SeqRelay::disconnect() { return m_impl->disconnect({}); }
+
+Result SeqRelay::disconnect(const GiveUpCheck& give_up) { return m_impl->disconnect(give_up); }
+
+Result SeqRelay::finish(uint64_t timeout_s) { return m_impl->finish(timeout_s, {}); }
+
+Result SeqRelay::finish(uint64_t timeout_s, const GiveUpCheck& give_up) { return m_impl->finish(timeout_s, give_up); }
 
 void SeqRelay::no_more_data() { m_impl->no_more_data(); }
 

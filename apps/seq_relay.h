@@ -46,6 +46,9 @@ public:
     // Called with the status before a change, the status after it and the error text
     // ("[<error name>] <message>"; "[no_error] " when there is none).
     using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
+    // Asked on the calling thread about every 50 ms (100 ms in finish) while connect, finish or
+    // disconnect waits; true gives the wait up, for a caller that must answer an interrupt.
+    using GiveUpCheck = std::function<bool()>;
 
     // `address`: "ipc://..." or "inproc://..." as it stands, host:port, or a bare port on the
     // local host. `config`: the basecalling configuration. `trace_folder`: where trace files go
@@ -62,12 +65,18 @@ public:
     // "client_name" (text), "query_timeout" (uint32, ms, default 2000),
     // "server_file_load_timeout" (uint32, s, 180), "pass_read_timeout" (uint32, ms, 0),
     // "connection_timeout" (uint32, ms, 15000), "reconnect_timeout" (uint32, s, 300),
-    // "max_message_size" (uint64, samples per block, 256000), "max_reads_queued" (uint64, 20),
+    // "max_message_size" (uint64, samples per block, 256000; MIN_BLOCK_SIZE to MAX_BLOCK_SIZE),
+    // "max_reads_queued" (uint64, 20; not 0),
     // "max_server_read_failures" (uint64, 10), "barcode_kits", "align_ref", "bed_file",
     // "minimap_opt_string" (text), "pair_by_channel", "move_enabled" (bool, false). Every entry,
     // known or not, is kept and later offered to the server as a client option; later calls add
-    // to earlier ones. failed, storing nothing, for a "query_timeout" of 0.
+    // to earlier ones. failed, storing nothing and logging why as a warning, for a
+    // "query_timeout" of 0, a block size out of its range or a "max_reads_queued" of 0.
     [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params);
+    // Smaller blocks cost more in message overhead than they carry; larger ones would not fit in
+    // one message with their metadata.
+    static constexpr uint64_t MIN_BLOCK_SIZE = 1000;
+    static constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{1} << 28;
     // HIGH_PRIORITY, MEDIUM_PRIORITY (the default) or LOW_PRIORITY: the priority of the
     // connection and of every read passed through it. failed for any other value.
     [[nodiscard]] Result set_priority(Read::Priority priority);
@@ -84,14 +93,24 @@ public:
     // or failed) and leaves the status error, with get_error_message saying why. Throws
     // std::runtime_error when "align_ref" or "bed_file" is a relative path that does not exist.
     [[nodiscard]] Result connect();
+    // Given up, the attempt is stopped, the status left disconnected and failed returned.
+    [[nodiscard]] Result connect(const GiveUpCheck& give_up);
     // Stops the connection at once and leaves the status disconnected, also after an error;
     // reads still held come back without results. no_connection when already disconnected.
+    // Returns within about one query time-out whatever the server does: every wait of the
+    // connection sees the stop within a fraction of a second, and DISCONNECT waits one
+    // query time-out for its reply.
     [[nodiscard]] Result disconnect();
+    // Given up, not_ready while the connection is still stopping; disconnect again to end it.
+    [[nodiscard]] Result disconnect(const GiveUpCheck& give_up);
     // Stops new reads and waits until every read has been processed (success), the connection
     // has ended, or `timeout_s` seconds have passed (0: no limit). not_ready when reads are left
     // or came back without results and the status is disconnected; failed when it is error.
     // no_connection when disconnected before the call, failed in the error status.
     [[nodiscard]] Result finish(uint64_t timeout_s);
+    // Given up, not_ready at once: the connection goes on without taking reads, and disconnect
+    // hands back the reads it still holds.
+    [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up);
     // No more reads will come; the server is told once the queued reads have gone.
     void no_more_data();
 

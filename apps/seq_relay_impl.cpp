@@ -2,6 +2,7 @@
 
 #include "apps/connection_status_conversion.h"
 #include "apps/read_check.h"
+#include "apps/seq_relay.h"
 #include "common/io_utils.h"
 #include "common/logger.h"
 #include "common/state_formatter.h"
@@ -43,6 +44,25 @@ void take_param(const Metadata& params, const char* key, std::atomic<T>& setting
     if (const T* value = brim::data_wrappers::v2::find_value<T>(params, key)) {
         setting = *value;
     }
+}
+
+// Why a setting cannot be taken, or nothing. Each of these would stop every read or exchange.
+std::string refused_setting(const Metadata& params) {
+    using brim::data_wrappers::v2::find_value;
+    if (const auto* query_timeout = find_value<uint32_t>(params, "query_timeout");
+        query_timeout != nullptr && *query_timeout == 0) {
+        return "query_timeout 0 refused: every exchange with the server would time out at once.";
+    }
+    if (const auto* block_size = find_value<uint64_t>(params, "max_message_size");
+        block_size != nullptr && (*block_size < SeqRelay::MIN_BLOCK_SIZE || *block_size > SeqRelay::MAX_BLOCK_SIZE)) {
+        return "max_message_size " + std::to_string(*block_size) + " refused: a block holds from " +
+               std::to_string(SeqRelay::MIN_BLOCK_SIZE) + " to " + std::to_string(SeqRelay::MAX_BLOCK_SIZE) +
+               " samples.";
+    }
+    if (const auto* queued = find_value<uint64_t>(params, "max_reads_queued"); queued != nullptr && *queued == 0) {
+        return "max_reads_queued 0 refused: no read could ever be queued.";
+    }
+    return {};
 }
 
 bool is_valid_priority(Read::Priority priority) {
@@ -100,9 +120,9 @@ Result SeqRelayImpl::set_params(const Metadata& params) {
     if (get_status() != ConnectionStatus::disconnected) {
         return Result::already_connected;
     }
-    // Every exchange with the server would time out at once.
-    if (const auto* query_timeout = brim::data_wrappers::v2::find_value<uint32_t>(params, "query_timeout");
-        query_timeout != nullptr && *query_timeout == 0) {
+    if (const std::string refusal = refused_setting(params); !refusal.empty()) {
+        trace.message(refusal);
+        SR_LOG_WARNING << refusal;
         return Result::failed;
     }
 
@@ -170,7 +190,7 @@ Result SeqRelayImpl::set_state_change_handler(StateChangeHandler handler) {
     return Result::success;
 }
 
-Result SeqRelayImpl::connect() {
+Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
     auto trace = create_trace("connect");
     const ConnectionStatus status = get_status();
     if (status == ConnectionStatus::error) {
@@ -239,7 +259,8 @@ Result SeqRelayImpl::connect() {
     // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
     previous.reset();
 
-    engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info));
+    engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info),
+                    give_up);
 
     const auto snapshot = engine->get_connection_state().create_snapshot();
     const Result result = connect_result(snapshot->get_status(), snapshot->get_error_state().error);
@@ -249,17 +270,16 @@ Result SeqRelayImpl::connect() {
     return result;
 }
 
-Result SeqRelayImpl::disconnect() {
+Result SeqRelayImpl::disconnect(const GiveUpCheck& give_up) {
     auto trace = create_trace("disconnect");
     const auto engine = client();
     if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
         return Result::no_connection;
     }
-    engine->disconnect();
-    return Result::success;
+    return engine->disconnect(give_up) ? Result::success : Result::not_ready;
 }
 
-Result SeqRelayImpl::finish(uint64_t timeout_s) {
+Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up) {
     auto trace = create_trace("finish");
     const auto engine = client();
     if (!engine) {
@@ -272,8 +292,13 @@ Result SeqRelayImpl::finish(uint64_t timeout_s) {
     if (status == ClientStatus::error) {
         return Result::failed;
     }
-    if (engine->finish_by(timeout_s)) {
+    bool given_up = false;
+    const auto check = [&give_up, &given_up] { return given_up = give_up(); };
+    if (engine->finish_by(timeout_s, give_up ? GiveUpCheck(check) : GiveUpCheck())) {
         return Result::success;
+    }
+    if (given_up) {
+        return Result::not_ready;
     }
     return engine->get_connection_state().get_status() == ClientStatus::disconnected ? Result::not_ready
                                                                                       : Result::failed;

@@ -44,6 +44,7 @@ class SeqRelayImpl : public common::diagnostics::state::StateProvider,
 public:
     using ThreadStartCallback = void (*)();
     using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
+    using GiveUpCheck = std::function<bool()>;
 
     // The defaults of a new client.
     static constexpr int DEFAULT_PRIORITY = Read::MEDIUM_PRIORITY;
@@ -72,9 +73,10 @@ public:
     [[nodiscard]] Result set_callback_function(ThreadStartCallback callback);
     [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
 
-    [[nodiscard]] Result connect();
-    [[nodiscard]] Result disconnect();
-    [[nodiscard]] Result finish(uint64_t timeout_s);
+    // An empty check never gives up.
+    [[nodiscard]] Result connect(const GiveUpCheck& give_up);
+    [[nodiscard]] Result disconnect(const GiveUpCheck& give_up);
+    [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up);
     void no_more_data();
 
     // As SeqRelay's, on the read records themselves. pass_reads leaves in `reads` what the engine

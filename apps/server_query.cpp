@@ -36,24 +36,43 @@ Result run_query(const char* name, const std::string& address, uint32_t timeout_
 }  // namespace
 
 Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms) {
+    return get_server_information(out, std::move(address), timeout_ms, {});
+}
+
+Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms) {
+    return get_server_internal_state(out, std::move(address), timeout_ms, {});
+}
+
+Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms) {
+    return get_server_statistics(out, std::move(address), timeout_ms, {});
+}
+
+Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address, uint32_t timeout_ms) {
+    return get_barcode_kits(out, std::move(address), timeout_ms, {});
+}
+
+Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms,
+                              const GiveUpCheck& give_up) {
     return run_query("get_server_information", address, timeout_ms, [&] {
         std::string information;
-        if (!seq_relay::parse_info_from_full_server_state(proxy::get_server_internal_state(address, timeout_ms),
-                                                          information)) {
+        if (!seq_relay::parse_info_from_full_server_state(
+                    proxy::get_server_internal_state(address, timeout_ms, give_up), information)) {
             throw std::runtime_error("ServerInformation field not found in internal state json.");
         }
         out = std::move(information);
     });
 }
 
-Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms) {
+Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms,
+                                 const GiveUpCheck& give_up) {
     return run_query("get_server_internal_state", address, timeout_ms,
-                     [&] { out = proxy::get_server_internal_state(address, timeout_ms); });
+                     [&] { out = proxy::get_server_internal_state(address, timeout_ms, give_up); });
 }
 
-Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms) {
+Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms,
+                             const GiveUpCheck& give_up) {
     return run_query("get_server_statistics", address, timeout_ms, [&] {
-        const proxy::Statistics statistics = proxy::get_server_statistics(address, timeout_ms);
+        const proxy::Statistics statistics = proxy::get_server_statistics(address, timeout_ms, give_up);
         // Room first: the only step that can fail comes before out changes.
         out.client_statistics.reserve(out.client_statistics.size() + statistics.clients.size());
         out.lifetime_reads_in = statistics.lifetime_reads_in;
@@ -66,9 +85,10 @@ Result get_server_statistics(ServerStatistics& out, std::string address, uint32_
     });
 }
 
-Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address, uint32_t timeout_ms) {
+Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address, uint32_t timeout_ms,
+                        const GiveUpCheck& give_up) {
     return run_query("get_barcode_kits", address, timeout_ms, [&] {
-        const std::vector<proxy::BarcodeKit> kits = proxy::get_barcode_kits(address, timeout_ms);
+        const std::vector<proxy::BarcodeKit> kits = proxy::get_barcode_kits(address, timeout_ms, give_up);
         std::vector<BarcodeKitDefinition> definitions;
         definitions.reserve(kits.size());
         for (const auto& kit : kits) {

@@ -10,6 +10,7 @@
 #include "apps/result_codes.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,17 @@ SEQ_RELAY_EXPORT Result get_server_statistics(ServerStatistics& out, std::string
 SEQ_RELAY_EXPORT Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out,
                                          std::string address,
                                          uint32_t timeout_ms);
+
+// The same queries for a caller that must answer an interrupt: `give_up` is asked on the calling
+// thread about every 50 ms while the server is awaited, and true ends the query with timed_out.
+using GiveUpCheck = std::function<bool()>;
+SEQ_RELAY_EXPORT Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms,
+                                               const GiveUpCheck& give_up);
+SEQ_RELAY_EXPORT Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms,
+                                                  const GiveUpCheck& give_up);
+SEQ_RELAY_EXPORT Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms,
+                                              const GiveUpCheck& give_up);
+SEQ_RELAY_EXPORT Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address,
+                                         uint32_t timeout_ms, const GiveUpCheck& give_up);
 
 }  // namespace apps::server_query

@@ -5,10 +5,17 @@
 #include "common/trace_contexts.h"
 #include "common/trace_testability.h"
 
+#include <fcntl.h>
+#include <gsl/util>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -30,6 +37,40 @@ bool parse_mode_word(const std::string& word, TraceMode& mode) {
         }
     }
     return false;
+}
+
+// The whole file, when it is a regular file of at most TRACE_CONFIG_MAX_BYTES; nothing for
+// anything else. Opened without blocking, so that a FIFO or device never holds the caller.
+std::optional<std::string> read_config_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const auto close_fd = gsl::finally([fd] { ::close(fd); });
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<uint64_t>(status.st_size) > TRACE_CONFIG_MAX_BYTES) {
+        return std::nullopt;
+    }
+    std::string text;
+    // Read to the end rather than trust the size: the file may grow meanwhile.
+    char chunk[4096];
+    while (true) {
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            return text;
+        }
+        if (text.size() + static_cast<size_t>(count) > TRACE_CONFIG_MAX_BYTES) {
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<size_t>(count));
+    }
 }
 
 std::string trim_ends(const std::string& text) {
@@ -140,12 +181,13 @@ void TraceConfiguration::configure_domains_from_env_var() {
     if (path == nullptr) {
         return;
     }
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    const auto text = read_config_file(path);
+    if (!text) {
         return;
     }
     if (tables_empty()) {
-        configure_trace_domains_impl(file);
+        std::istringstream input(*text);
+        configure_trace_domains_impl(input);
     }
 }
 
@@ -186,12 +228,13 @@ void configure_trace_domains(const std::string& path) {
         return;
     }
     auto& configuration = TraceConfiguration::instance();
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    const auto text = read_config_file(path.c_str());
+    if (!text) {
         SR_LOG_INFO << "Could not read trace configuration file: " << path;
     }
     configuration.clear_tables();
-    configuration.configure_trace_domains_impl(file);
+    std::istringstream input(text.value_or(std::string()));
+    configuration.configure_trace_domains_impl(input);
 }
 
 void set_custom_trace_writer(std::function<void(const std::string&)> writer) {

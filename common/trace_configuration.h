@@ -7,6 +7,7 @@
 #include "common/trace.h"
 #include "common/trace_mode.h"
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
@@ -15,6 +16,10 @@
 #include <string>
 
 namespace common::diagnostics::tracing {
+
+// A trace configuration is a short list of domain names; a file larger than this, or anything
+// but a regular file, is not read.
+constexpr uint64_t TRACE_CONFIG_MAX_BYTES = 1024 * 1024;
 
 class TraceConfiguration {
 public:
@@ -34,7 +39,8 @@ public:
     // Adds the entries of configuration text to the current tables.
     void configure_trace_domains_impl(std::istream& input);
 
-    // Reads the file named by KVR_BASECALL_TRACE_CONFIG, only into empty tables.
+    // Reads the file named by KVR_BASECALL_TRACE_CONFIG, only into empty tables, and only a
+    // regular file of at most TRACE_CONFIG_MAX_BYTES, opened without blocking.
     void configure_domains_from_env_var();
 
     bool tables_empty() const;

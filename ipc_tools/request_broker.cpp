@@ -3,6 +3,7 @@
 #include "common/contract.h"
 #include "common/logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -19,12 +20,22 @@ constexpr int CONTEXT_MAX_SOCKETS = 1023;
 constexpr int LAST_POLL_ATTEMPT = 3;
 constexpr std::chrono::nanoseconds QUIET_INTERVAL{999999999};
 const std::string PROBE_CLIENT_UID = "0";
+constexpr int64_t FIXED_REPLY_ALLOWANCE_BYTES = int64_t{64} << 20;
+constexpr int64_t REPLY_BYTES_PER_SAMPLE = 32;
 
 std::string to_string_zmq_error(int error_number) {
     return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
 }
 
 }  // namespace
+
+int64_t largest_reply_bytes(uint64_t block_size) {
+    const uint64_t room = static_cast<uint64_t>(LARGEST_MESSAGE_BYTES - FIXED_REPLY_ALLOWANCE_BYTES);
+    if (block_size > room / REPLY_BYTES_PER_SAMPLE) {
+        return LARGEST_MESSAGE_BYTES;
+    }
+    return FIXED_REPLY_ALLOWANCE_BYTES + static_cast<int64_t>(block_size) * REPLY_BYTES_PER_SAMPLE;
+}
 
 std::shared_ptr<zmq::context_t> get_process_zmq_context() {
     auto context = std::make_shared<zmq::context_t>();
@@ -70,8 +81,17 @@ void RequestBroker::reset() {
     auto trace = create_trace("reset");
     m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket->set(zmq::sockopt::linger, 0);
+    m_socket->set(zmq::sockopt::maxmsgsize, m_max_reply_bytes);
     trace.message("connecting with string: " + m_address);
     m_socket->connect(m_address);
+}
+
+void RequestBroker::set_max_reply_bytes(int64_t bytes) {
+    m_max_reply_bytes = bytes;
+}
+
+void RequestBroker::set_stop_check(StopCheck check) {
+    m_stop_check = std::move(check);
 }
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned int timeout_ms) {
@@ -89,11 +109,23 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {
+    exchange(request, reply, LAST_POLL_ATTEMPT, true);
+}
+
+void RequestBroker::send_parting_request(Message& request, Message& reply) {
+    exchange(request, reply, 0, false);
+}
+
+void RequestBroker::exchange(Message& request, Message& reply, int polls, bool stoppable) {
     SR_CONTRACT_CHECK_AT(m_socket.get() != nullptr, "null socket", 141);
     SR_CONTRACT_CHECK_AT(!request.empty() && request.get_type() != UNSET, "invalid request", 142);
     auto trace = create_hftrace("send_request");
     const std::string request_name = message_type_as_string(request.get_type());
     trace.message([&request_name] { return request_name; });
+    if (stoppable && m_stop_check && m_stop_check()) {
+        // Nothing has gone out, so the socket can stay.
+        throw RequestAbandoned("Request abandoned, the client is stopping: " + request_name);
+    }
 
     zmq::message_t frame;
     request.transfer_to_zmq(frame);
@@ -111,10 +143,10 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         throw zmq::error_t(error_number);
     }
 
-    int attempt = LAST_POLL_ATTEMPT;
+    int attempt = polls;
     while (true) {
         zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
-        const int result = zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+        const int result = poll_for_reply(item, stoppable, request_name);
         if (result < 0) {
             const int error_number = zmq_errno();
             if (error_number == EINTR) {
@@ -151,6 +183,32 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         break;
     }
     fetch_and_validate_reply(request_name, reply);
+}
+
+int RequestBroker::poll_for_reply(zmq_pollitem_t& item, bool stoppable, const std::string& request_name) {
+    if (!stoppable || !m_stop_check) {
+        return zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), STOP_POLL_SLICE);
+        const int result = zmq_poll(&item, 1, static_cast<long>(slice.count()));
+        if (result != 0 || slice == left || std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        if (m_stop_check()) {
+            abandon(request_name);
+        }
+    }
+}
+
+void RequestBroker::abandon(const std::string& request_name) {
+    const std::string text = "Request abandoned, the client is stopping: " + request_name;
+    write_trace("send_request", text);
+    // The old socket still waits for the reply; a new one is ready for the next request.
+    reset();
+    throw RequestAbandoned(text);
 }
 
 void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {

@@ -14,10 +14,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace ipc_tools {
+
+// The largest reply frame a socket takes by default, and the one-shot queries' limit: their
+// replies (barcode kits, statistics, the internal-state JSON document) are far smaller.
+constexpr int64_t DEFAULT_MAX_REPLY_BYTES = int64_t{64} << 20;
+// No FlatBuffers message is larger.
+constexpr int64_t LARGEST_MESSAGE_BYTES = (int64_t{1} << 31) - 1;
+// The largest reply a connection with blocks of `block_size` samples may legitimately get: the
+// called results of one block (sequence, qualities, moves, modified-base probabilities and the
+// texts that repeat them, well under 32 bytes a sample) and the fixed allowance for metadata,
+// alignment tables and headers; never above LARGEST_MESSAGE_BYTES.
+[[nodiscard]] int64_t largest_reply_bytes(uint64_t block_size);
 
 // A new context on every call, with one I/O thread and at most 1023 sockets.
 std::shared_ptr<zmq::context_t> get_process_zmq_context();
@@ -41,6 +53,17 @@ public:
     // Replaces the socket with a new REQ socket connected to the current endpoint.
     void reset();
 
+    // Frames above this many bytes are refused by ZeroMQ before they are received, so such a
+    // reply never arrives and the exchange times out. Takes effect with the next socket.
+    void set_max_reply_bytes(int64_t bytes);
+
+    // Consulted, on the broker's thread, before each request goes out and every STOP_POLL_SLICE
+    // while a reply is awaited; once it answers true the exchange is given up with
+    // RequestAbandoned and the socket replaced, so the broker stays usable. Empty: never.
+    using StopCheck = std::function<bool()>;
+    static constexpr std::chrono::milliseconds STOP_POLL_SLICE{50};
+    void set_stop_check(StopCheck check);
+
     // Sets endpoint and poll time, makes the socket and probes the server; a failed probe raises
     // TimeoutError "Failed to establish connection with address: <endpoint>".
     void prepare_connection(const std::string& address, unsigned int timeout_ms);
@@ -48,6 +71,8 @@ public:
     // One exchange. The request's frame goes to ZeroMQ without a copy, so request is empty on
     // return; reply holds the server's answer. Waits at most four polls of the time-out.
     void send_request(Message& request, Message& reply);
+    // The last exchange of a stopping owner: one poll at most, and not given up on a stop.
+    void send_parting_request(Message& request, Message& reply);
 
     // The receiving half of send_request, once the socket has a reply waiting.
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
@@ -63,11 +88,18 @@ protected:
     virtual std::chrono::steady_clock::time_point now() const;
 
 private:
+    void exchange(Message& request, Message& reply, int polls, bool stoppable);
+    // One poll of the time-out, in slices when there is a stop check to consult.
+    int poll_for_reply(zmq_pollitem_t& item, bool stoppable, const std::string& request_name);
+    [[noreturn]] void abandon(const std::string& request_name);
+
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_address;
     uint32_t m_timeout_ms;
     std::chrono::steady_clock::time_point m_last_request_time;
+    int64_t m_max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
+    StopCheck m_stop_check;
 };
 
 }  // namespace ipc_tools

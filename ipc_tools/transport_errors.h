@@ -1,5 +1,5 @@
 #pragma once
-// The four ways a request-reply exchange with the server fails. Raised by the request broker and
+// The ways a request-reply exchange with the server fails. Raised by the request broker and
 // the one-shot server queries; what() is the text they are built from.
 
 #include <stdexcept>
@@ -11,6 +11,13 @@ namespace ipc_tools {
 class TimeoutError : public std::runtime_error {
 public:
     explicit TimeoutError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// The owner asked the broker to stop waiting: the exchange was given up unanswered. A kind of
+// time-out, so that every user that handles one handles this too.
+class RequestAbandoned : public TimeoutError {
+public:
+    explicit RequestAbandoned(const std::string& text) : TimeoutError(text) {}
 };
 
 // The server answered BAD_REQUEST.

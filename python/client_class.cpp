@@ -50,8 +50,9 @@ optional:
     connection_timeout (int): Milliseconds to wait for a connection attempt. Default 15000.
     reconnect_timeout (int): Seconds to keep trying to reconnect after the connection to the
         server breaks. Default 300.
-    max_message_size (int): Size of the blocks sent to the server, in samples. Default 256000.
-    max_reads_queued (int): Reads, or batches of reads, queued for sending. Default 20.
+    max_message_size (int): Size of the blocks sent to the server, in samples, from 1000 to
+        268435456. Default 256000.
+    max_reads_queued (int): Reads, or batches of reads, queued for sending; not 0. Default 20.
     max_server_read_failures (int): How many times a read may be in flight when the connection
         breaks before it is no longer resubmitted. Default 10.
     priority (read_priority): Priority of the client and of its reads. Default medium_priority.
@@ -76,7 +77,9 @@ Returns:
         server (any worker thread not disconnected, the error state included); nothing is set.
     failed: The parameter dict was not formatted correctly (an unknown key, a value of another
         type or out of range), in which case nothing is set and a RuntimeWarning names the key
-        and why, or a worker thread refused a value (a query_timeout of 0).)";
+        and why, or the clients refused a value (a query_timeout of 0, a max_message_size out of
+        its range, a max_reads_queued of 0), in which case nothing is set either and a warning
+        says why.)";
 
 const char* const GET_STATUS_DOC = R"(Get the status of the client.
 
@@ -101,6 +104,8 @@ Returns:
 const char* const CONNECT_DOC = R"(Connect to basecall server.
 
 Connects every worker thread in turn and returns once all are connected or one has failed.
+Ctrl-C (SIGINT) raises KeyboardInterrupt within about half a second and leaves every worker
+thread disconnected.
 
 Returns:
     success: Connected.
@@ -135,7 +140,8 @@ Raises:
 const char* const PASS_READ_DOC =
     "Pass a read to the server.\n\n"
     "Reads are handed to the worker threads in rotation. The raw data is copied, so the array may\n"
-    "be reused at once.\n\n"
+    "be reused at once. Ctrl-C while waiting for queue space raises KeyboardInterrupt within about\n"
+    "half a second; the read has then not been passed.\n\n"
     "Args:\n"
     "    read (dict): The read, with the required keys\n" READ_KEYS_DOC
     "\nReturns:\n"
@@ -148,7 +154,8 @@ const char* const PASS_READS_DOC =
     "Pass a list of reads to the server.\n\n"
     "All reads of the list go through one worker thread, all or none; the next call takes the next\n"
     "worker thread. Elements that are not dicts are passed through dict() first. The raw data is\n"
-    "copied, so the arrays may be reused at once.\n\n"
+    "copied, so the arrays may be reused at once. Ctrl-C while waiting for queue space raises\n"
+    "KeyboardInterrupt within about half a second; no read has then been passed.\n\n"
     "Args:\n"
     "    reads (list of dict): The reads, each with the required keys\n" READ_KEYS_DOC
     "\nReturns:\n"
@@ -176,7 +183,9 @@ Returns:
 
 const char* const FINISH_DOC = R"(Blocks until all reads are finished processing.
 
-No further reads are accepted; the connection ends once the reads are done.
+No further reads are accepted; the connection ends once the reads are done. Ctrl-C (SIGINT)
+raises KeyboardInterrupt within about half a second; the connection then goes on without
+taking reads, and disconnect() hands back the reads not yet completed.
 
 Args:
     timeout (int): Seconds to wait at most, for all worker threads together; 0, the default,
@@ -191,7 +200,10 @@ Returns:
 const char* const DISCONNECT_DOC = R"(Disconnect from the server.
 
 Stops at once and returns the client to the disconnected state, also from the error state,
-which clears the error message. Reads still held come back through get_completed_reads()
+which clears the error message. Each worker thread stops within about one query_timeout
+whatever the server does, one after the other; Ctrl-C (SIGINT) raises KeyboardInterrupt within
+about half a second, leaving the worker threads stopping (call disconnect() again to wait for
+them). Reads still held come back through get_completed_reads()
 without results, until the next connect(). Must be called before reconnecting after an error.
 
 Returns:
@@ -216,7 +228,8 @@ Returns:
 #define SERVER_QUERY_ARGS \
     "Args:\n" \
     "    address (str): The address the server listens on; a NUL in it raises ValueError.\n" \
-    "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295.\n"
+    "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295. Ctrl-C (SIGINT) while\n" \
+    "        waiting raises KeyboardInterrupt within about half a second.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \
     "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed.\n"

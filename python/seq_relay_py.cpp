@@ -1,11 +1,16 @@
 #include "python/seq_relay_py.h"
 
+#include "data_wrappers/metadata_lookup.h"
 #include "ipc_tools/registered_client_options.h"
 #include "python/checked_cast.h"
 #include "python/completed_reads.h"
+#include "python/interrupt_watch.h"
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +76,9 @@ Read::Priority priority_of(py::handle value) {
     }
     return py::detail::cast_op<Read::Priority>(std::move(caster));
 }
+
+// How long a pass_read waits between looks at Python's signals.
+constexpr std::chrono::milliseconds PASS_WAIT_SLICE{100};
 
 uint32_t checked_wait(int wait_duration_ms) {
     if (wait_duration_ms < 0) {
@@ -150,14 +158,26 @@ Result SeqRelayPy::set_params(const py::dict& params) {
     }
 
     Result result = Result::success;
-    py::gil_scoped_release release;
-    for (const auto& client : m_clients) {
-        if (priority) {
-            keep_first_failure(result, client->set_priority(*priority));
+    {
+        py::gil_scoped_release release;
+        // Every client judges the values alike, so a refusal comes from the first, before any
+        // client has changed: the priority follows only once all have taken the parameters.
+        for (const auto& client : m_clients) {
+            if (!metadata.empty()) {
+                keep_first_failure(result, client->set_params(metadata));
+            }
+            if (result != Result::success) {
+                return result;
+            }
         }
-        if (!metadata.empty()) {
-            keep_first_failure(result, client->set_params(metadata));
+        for (const auto& client : m_clients) {
+            if (priority) {
+                keep_first_failure(result, client->set_priority(*priority));
+            }
         }
+    }
+    if (const auto* wait = brim::data_wrappers::v2::find_value<uint32_t>(metadata, "pass_read_timeout")) {
+        m_pass_read_timeout_ms = *wait;
     }
     return result;
 }
@@ -195,6 +215,13 @@ std::string SeqRelayPy::get_internal_state() const {
 }
 
 Result SeqRelayPy::connect() {
+    pyrelay::InterruptWatch watch;
+    const Result result = connect_every_client(watch);
+    watch.raise_if_interrupted();
+    return result;
+}
+
+Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch) {
     py::gil_scoped_release release;
     for (size_t index = 0; index < m_clients.size(); ++index) {
         // The clients that connected before a failing one are taken back.
@@ -205,12 +232,13 @@ Result SeqRelayPy::connect() {
         };
         Result result = Result::failed;
         try {
-            result = m_clients[index]->connect();
+            result = m_clients[index]->connect(watch.check());
         } catch (...) {
             disconnect_earlier();
             throw;
         }
-        if (result != Result::success) {
+        // An interrupted connect leaves every client disconnected.
+        if (result != Result::success || watch.interrupted()) {
             disconnect_earlier();
             return result;
         }
@@ -231,8 +259,7 @@ PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms)
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
     SeqRelay& client = take_next_client();
-    py::gil_scoped_release release;
-    return client.pass_read(native, wait);
+    return pass_in_slices(wait, [&client, &native](uint32_t slice_ms) { return client.pass_read(native, slice_ms); });
 }
 
 PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_ms) {
@@ -252,8 +279,31 @@ PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_m
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
     SeqRelay& client = take_next_client();
-    py::gil_scoped_release release;
-    return client.pass_reads(natives, wait);
+    return pass_in_slices(wait,
+                          [&client, &natives](uint32_t slice_ms) { return client.pass_reads(natives, slice_ms); });
+}
+
+template <typename Pass>
+PassReadResult SeqRelayPy::pass_in_slices(uint32_t wait_ms, Pass pass) {
+    // 0 asks the library for its pass_read_timeout, which this object keeps a copy of.
+    const uint32_t total_ms = wait_ms != 0 ? wait_ms : m_pass_read_timeout_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
+    pyrelay::InterruptWatch watch;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // A last call without waiting once the time is up, when it did not start so.
+        const auto slice = std::clamp(left, std::chrono::milliseconds(total_ms == 0 ? 0 : 1), PASS_WAIT_SLICE);
+        PassReadResult result = PassReadResult::queue_full;
+        {
+            py::gil_scoped_release release;
+            result = pass(static_cast<uint32_t>(slice.count()));
+        }
+        if (result != PassReadResult::queue_full || left <= PASS_WAIT_SLICE) {
+            return result;
+        }
+        // A refused read is still the caller's: an interrupt here loses nothing.
+        watch.check_with_lock_held();
+    }
 }
 
 py::list SeqRelayPy::get_completed_reads() {
@@ -279,16 +329,31 @@ Result SeqRelayPy::on_every_client(Call call) {
     return result;
 }
 
-template <typename Call>
-Result SeqRelayPy::on_every_client_at_once(Call call) {
+// The time-out is one deadline for the whole call, so the clients wait it out side by side: the
+// others on threads of their own, which give up once this thread, the only one that may look at
+// Python's signals, has seen an interrupt.
+Result SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch) {
+    const auto check = watch.check();
+    std::atomic<bool> interrupted{false};
+    const SeqRelay::GiveUpCheck relayed = [&interrupted] { return interrupted.load(); };
     py::gil_scoped_release release;
     std::vector<std::future<Result>> others;
     others.reserve(m_clients.size() - 1);
     for (size_t index = 1; index < m_clients.size(); ++index) {
-        others.push_back(std::async(std::launch::async, [&call, &client = *m_clients[index]] { return call(client); }));
+        others.push_back(std::async(std::launch::async, [&relayed, timeout_s, &client = *m_clients[index]] {
+            return client.finish(timeout_s, relayed);
+        }));
     }
-    Result result = call(*m_clients.front());
+    Result result = m_clients.front()->finish(timeout_s, check);
     for (auto& other : others) {
+        while (other.wait_for(PASS_WAIT_SLICE) != std::future_status::ready) {
+            if (!interrupted && check()) {
+                interrupted = true;
+            }
+        }
+        if (watch.interrupted()) {
+            interrupted = true;
+        }
         if (const Result later = other.get(); later != Result::success) {
             result = later;
         }
@@ -300,16 +365,29 @@ Result SeqRelayPy::finish(int timeout_s) {
     if (timeout_s < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    const auto finish_client = [timeout_s](SeqRelay& client) {
-        return client.finish(static_cast<uint64_t>(timeout_s));
-    };
-    // The time-out is one deadline for the whole call, so the clients wait it out side by side;
-    // without one, every client is waited for in full either way.
-    return timeout_s == 0 ? on_every_client(finish_client) : on_every_client_at_once(finish_client);
+    pyrelay::InterruptWatch watch;
+    const auto check = watch.check();
+    const auto timeout = static_cast<uint64_t>(timeout_s);
+    Result result = Result::success;
+    if (timeout_s == 0 || m_clients.size() == 1) {
+        result = on_every_client([timeout, &check, &watch](SeqRelay& client) {
+            return watch.interrupted() ? Result::not_ready : client.finish(timeout, check);
+        });
+    } else {
+        result = finish_side_by_side(timeout, watch);
+    }
+    watch.raise_if_interrupted();
+    return result;
 }
 
 Result SeqRelayPy::disconnect() {
-    return on_every_client([](SeqRelay& client) { return client.disconnect(); });
+    pyrelay::InterruptWatch watch;
+    const auto check = watch.check();
+    const Result result = on_every_client([&check, &watch](SeqRelay& client) {
+        return watch.interrupted() ? Result::not_ready : client.disconnect(check);
+    });
+    watch.raise_if_interrupted();
+    return result;
 }
 
 py::tuple SeqRelayPy::get_basecalling_config() {

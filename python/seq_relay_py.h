@@ -8,17 +8,25 @@
 // the lock is released around every library call that can wait (a status call waits on the
 // client's engine lock, which connect holds while it replaces the engine). The rotation index is
 // read and advanced only with the lock held, so concurrent Python threads take different clients.
-// No library thread, nor the threads finish starts, calls into the interpreter.
+// No library thread, nor the threads finish starts, calls into the interpreter. Every call that waits (connect, finish,
+// disconnect, a pass_read waiting for queue space) looks at Python's signals on the calling
+// thread a few times a second and raises KeyboardInterrupt (or what a handler raised) within
+// about half a second of the signal, leaving the object usable: an interrupted connect leaves
+// every client disconnected, an interrupted finish or pass_read leaves the reads with the
+// clients or the caller as they were, and an interrupted disconnect leaves the clients stopping
+// (call it again to wait for them).
 //
 // Ownership: the object owns its clients; Python owns the object through SeqRelayPyDeleter, which
 // destroys the clients (joining their worker threads) without the interpreter lock.
 
 #include "apps/result_codes.h"
 #include "apps/seq_relay.h"
+#include "python/interrupt_watch.h"
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,15 +92,19 @@ public:
     [[nodiscard]] std::string repr() const;
 
 private:
+    [[nodiscard]] Result connect_every_client(pyrelay::InterruptWatch& watch);
+    // Calls `pass` with waits of at most a slice until it takes the reads or the wait (or the
+    // pass_read_timeout parameter for 0) has passed, answering signals between the slices.
+    template <typename Pass>
+    [[nodiscard]] PassReadResult pass_in_slices(uint32_t wait_ms, Pass pass);
     // The client that takes the next pass_read or pass_reads; the rotation moves on.
     SeqRelay& take_next_client();
     // Runs `call` on every client in index order without the interpreter lock: client 0's
     // result, replaced by every later result that is not success.
     template <typename Call>
     Result on_every_client(Call call);
-    // The same, with the clients after the first on threads of their own, all at once.
-    template <typename Call>
-    Result on_every_client_at_once(Call call);
+    // finish(timeout_s) on every client at once, the first on this thread; the result as above.
+    Result finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch);
     // The non-empty texts `text_of` gives for the clients, in index order, joined with "\n";
     // without the interpreter lock.
     template <typename TextOf>
@@ -100,6 +112,8 @@ private:
 
     std::vector<std::unique_ptr<SeqRelay>> m_clients;
     size_t m_next_client = 0;
+    // The clients' pass_read_timeout parameter, which a wait of 0 stands for.
+    uint32_t m_pass_read_timeout_ms = 0;
 };
 
 // Destroys the object without the interpreter lock: destroying a client joins its threads.

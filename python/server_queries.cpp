@@ -3,6 +3,7 @@
 #include "apps/seq_relay.h"
 #include "apps/server_query.h"
 #include "python/checked_cast.h"
+#include "python/interrupt_watch.h"
 
 #include <vector>
 
@@ -14,11 +15,17 @@ namespace {
 
 using apps::Result;
 
-// Runs the query without the interpreter lock.
+// Runs the query without the interpreter lock, answering Ctrl-C while the server is awaited.
 template <typename Query>
 Result without_lock(Query query) {
-    py::gil_scoped_release release;
-    return query();
+    InterruptWatch watch;
+    Result result = Result::failed;
+    {
+        py::gil_scoped_release release;
+        result = query(watch.check());
+    }
+    watch.raise_if_interrupted();
+    return result;
 }
 
 py::tuple version_tuple(const apps::VersionTag& version) {
@@ -31,7 +38,9 @@ py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
     refuse_nul(address, "address");
     std::vector<apps::server_query::BarcodeKitDefinition> kits;
     const Result result =
-        without_lock([&] { return apps::server_query::get_barcode_kits(kits, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_barcode_kits(kits, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -51,7 +60,9 @@ py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
     refuse_nul(address, "address");
     apps::server_query::ServerStatistics statistics;
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_statistics(statistics, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_statistics(statistics, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }
@@ -75,7 +86,9 @@ py::tuple get_server_information(const std::string& address, uint32_t timeout_ms
     refuse_nul(address, "address");
     std::string text = "No information available";
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_information(text, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_information(text, address, timeout_ms, give_up);
+        });
     return py::make_tuple(py::str(text), result);
 }
 
@@ -83,7 +96,9 @@ py::tuple get_server_internal_state(const std::string& address, uint32_t timeout
     refuse_nul(address, "address");
     std::string text;
     const Result result =
-        without_lock([&] { return apps::server_query::get_server_internal_state(text, address, timeout_ms); });
+        without_lock([&](const auto& give_up) {
+            return apps::server_query::get_server_internal_state(text, address, timeout_ms, give_up);
+        });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
     }

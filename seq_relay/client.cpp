@@ -40,6 +40,24 @@ std::string current_exception_text() {
     }
 }
 
+// Waits until `done`, asking `give_up` between slices without the lock; false when given up.
+template <typename Done>
+bool wait_unless_given_up(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Done done,
+                          const Client::GiveUpCheck& give_up) {
+    while (!condition.wait_for(lock, Client::GIVE_UP_CHECK_INTERVAL, done)) {
+        if (!give_up) {
+            continue;
+        }
+        lock.unlock();
+        const bool given_up = give_up();
+        lock.lock();
+        if (given_up) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string to_string(ClientQueueReadsResult result) {
@@ -82,6 +100,9 @@ Client::Client(size_t block_size, size_t max_reads_queued, size_t max_read_failu
       m_thread_start_callback(thread_start_callback),
       m_max_read_failures(max_read_failures) {
     auto trace = create_trace("Client");
+    auto& protocol = static_cast<ConnectionProtocol&>(*m_connection_protocol);
+    protocol.set_stop_check([this] { return stop_requested(); });
+    protocol.set_max_reply_bytes(ipc_tools::largest_reply_bytes(block_size));
     m_read_processing_protocol->set_enable_moves(enable_moves);
 }
 
@@ -94,7 +115,7 @@ Client::~Client() {
 }
 
 void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint32_t file_load_timeout_s,
-                     ipc_tools::ConnectionInfo info) {
+                     ipc_tools::ConnectionInfo info, const GiveUpCheck& give_up) {
     auto trace = create_trace("connect");
     if (query_timeout_ms == 0) {
         throw std::invalid_argument("The query timeout must be above 0 ms.");
@@ -110,16 +131,26 @@ void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint
         start_worker_thread();
     }
     std::unique_lock lock(m_connect_wait_mutex);
-    m_connect_wait_condition.wait(lock, [this] { return m_connect_wait_count == 0; });
+    if (!wait_unless_given_up(lock, m_connect_wait_condition, [this] { return m_connect_wait_count == 0; }, give_up)) {
+        lock.unlock();
+        trace.message("given up");
+        disconnect();
+    }
 }
 
-void Client::disconnect() {
+bool Client::disconnect(const GiveUpCheck& give_up) {
     auto trace = create_trace("disconnect");
+    request_stop();
+    if (!wait_for_worker_end(give_up)) {
+        trace.message("given up");
+        return false;
+    }
     join_worker_thread();
     (void)m_client_connection_state.set_status_if(ClientStatus::error, ClientStatus::disconnected);
+    return true;
 }
 
-bool Client::finish_by(size_t timeout_s) {
+bool Client::finish_by(size_t timeout_s, const GiveUpCheck& give_up) {
     auto trace = create_trace("finish_by");
     set_no_more_data();
     m_accept_data = false;
@@ -130,6 +161,10 @@ bool Client::finish_by(size_t timeout_s) {
             break;
         }
         std::this_thread::sleep_for(FINISH_POLL_INTERVAL);
+        if (give_up && give_up()) {
+            trace.message("given up");
+            return false;
+        }
         ++polls;
         if (timeout_s != 0 &&
             static_cast<float>(polls) > FINISH_POLLS_PER_SECOND * static_cast<float>(timeout_s)) {
@@ -224,17 +259,22 @@ void Client::start_worker_thread() {
     auto trace = create_trace("start_worker_thread");
     // A buffer that already refuses reads keeps the client from accepting them.
     m_accept_data = !m_no_more_data;
+    const auto set_worker_ended = [this](bool ended) {
+        const std::lock_guard lock(m_stop_mutex);
+        m_worker_ended = ended;
+    };
+    set_worker_ended(false);
     try {
         m_worker_thread = std::thread([this] { worker_loop(); });
     } catch (...) {
         m_accept_data = false;
+        set_worker_ended(true);
         throw;
     }
     m_worker_started = true;
 }
 
-void Client::join_worker_thread() {
-    auto trace = create_trace("join_worker_thread");
+void Client::request_stop() {
     m_accept_data = false;
     m_read_buffer->set_no_more_data();
     m_read_processing_protocol->stop();
@@ -243,6 +283,16 @@ void Client::join_worker_thread() {
         m_stop = true;
     }
     m_stop_condition.notify_all();
+}
+
+bool Client::wait_for_worker_end(const GiveUpCheck& give_up) {
+    std::unique_lock lock(m_stop_mutex);
+    return wait_unless_given_up(lock, m_stop_condition, [this] { return m_worker_ended; }, give_up);
+}
+
+void Client::join_worker_thread() {
+    auto trace = create_trace("join_worker_thread");
+    request_stop();
     const std::lock_guard lock(m_worker_thread_mutex);
     if (m_worker_thread.joinable()) {
         m_worker_thread.join();
@@ -256,6 +306,11 @@ void Client::worker_loop() {
     const auto on_exit = gsl::finally([this] {
         release_connect_waiter();
         m_read_buffer->set_no_more_data();
+        {
+            const std::lock_guard lock(m_stop_mutex);
+            m_worker_ended = true;
+        }
+        m_stop_condition.notify_all();
     });
     try {
         ErrorState error;
@@ -283,7 +338,14 @@ ErrorState Client::run_connections(bool& last_attempt_connected) {
     ErrorState error;
     while (!stop_requested()) {
         const auto attempt_start = std::chrono::steady_clock::now();
+        const ErrorState before = error;
         error = run_connection(last_attempt_connected);
+        // A stop gives up the exchange or wait in progress as a time-out: the outcome is then
+        // what came before it, the time-out that made this a reconnection or none.
+        if (error.error == ConnectionError::timed_out && stop_requested()) {
+            error = before;
+            break;
+        }
         if (last_attempt_connected) {
             deadline = calculate_reconnect_timeout_time(m_reconnect_timeout);
         }

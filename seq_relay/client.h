@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -57,6 +58,10 @@ std::ostream& operator<<(std::ostream& stream, ClientQueueReadsResult result);
 class Client : common::diagnostics::tracing::TraceDomain<Client>, public common::diagnostics::state::StateProvider {
 public:
     using ThreadStartCallback = void (*)();
+    // Asked, on the waiting caller's thread, about every GIVE_UP_CHECK_INTERVAL while a call
+    // waits; true gives the wait up. Empty: never.
+    using GiveUpCheck = std::function<bool()>;
+    static constexpr std::chrono::milliseconds GIVE_UP_CHECK_INTERVAL{50};
 
     // Connection attempts (and connections) that end within the longest pause start at least a
     // pause apart, the pause doubling from the first to the longest, so that a server that fails
@@ -77,16 +82,20 @@ public:
     // Starts the worker and returns once it has connected for the first time or has ended (then
     // with its final status set). Once per Client: a second call throws std::logic_error. A
     // query time-out of 0 would make every exchange fail at once: std::invalid_argument, and
-    // nothing starts.
+    // nothing starts. Given up, it stops and joins the worker as disconnect does.
     void connect(const std::string& address, uint32_t query_timeout_ms, uint32_t file_load_timeout_s,
-                 ipc_tools::ConnectionInfo info);
-    // Stops and joins the worker, then turns an error status into disconnected.
-    void disconnect();
+                 ipc_tools::ConnectionInfo info, const GiveUpCheck& give_up = {});
+    // Stops and joins the worker, then turns an error status into disconnected. The worker sees
+    // the stop within a slice of every wait (exchanges, load polling, reconnect pauses) and
+    // then sends DISCONNECT, waiting one query time-out for its reply. Given up, it returns
+    // false with the worker still stopping; a later call, or the destructor, joins it.
+    bool disconnect(const GiveUpCheck& give_up = {});
     // Stops new reads, then polls every 100 ms until nothing is queued or submitted, the status
     // is disconnected or error, or the time-out in seconds has passed (0: no limit); joins the
     // worker. True only when every read passed has come back processed: nothing is left queued
     // or submitted, and no read was handed back without results.
-    [[nodiscard]] bool finish_by(size_t timeout_s);
+    // Given up, it returns false at once, leaving the worker running without new reads.
+    [[nodiscard]] bool finish_by(size_t timeout_s, const GiveUpCheck& give_up = {});
     // No more reads will come: later ones are refused, and the server is told once the queue is
     // empty.
     void set_no_more_data();
@@ -126,7 +135,11 @@ public:
 
 private:
     void start_worker_thread();
+    // Stop reads and the worker, without waiting.
+    void request_stop();
     void join_worker_thread();
+    // Waits until the worker has ended; false when given up first.
+    [[nodiscard]] bool wait_for_worker_end(const GiveUpCheck& give_up);
     void worker_loop();
     // The connection attempts, until one ends in an error other than a time-out, the window
     // passes or a stop is asked for; the error that ended them, and whether the last attempt
@@ -164,10 +177,13 @@ private:
     // Written by the worker at every connection, copied by callers.
     mutable std::mutex m_connected_info_mutex;
     ipc_tools::ConnectedInfo m_connected_info;
-    // A stop request, seen by the worker between connection attempts too.
+    // A stop request, seen by the worker between connection attempts and inside every wait of
+    // an attempt or exchange; and the end of the worker, for waits that may be given up.
     mutable std::mutex m_stop_mutex;
     std::condition_variable m_stop_condition;
     bool m_stop = false;
+    // True while no worker runs: before connect and once it has ended.
+    bool m_worker_ended = true;
 };
 
 }  // namespace seq_relay

@@ -7,10 +7,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace seq_relay {
 
@@ -273,7 +275,13 @@ bool ConnectionProtocol::load_file_on_server(MessageType request, const std::str
         if (steady_milliseconds() - start_ms > limit_ms) {
             break;
         }
-        std::this_thread::sleep_for(LOAD_POLL_INTERVAL);
+        // In slices, so that a stop is seen; the next load request is then given up at once.
+        const auto resume = std::chrono::steady_clock::now() + LOAD_POLL_INTERVAL;
+        for (auto now = std::chrono::steady_clock::now(); now < resume && !(m_stop_check && m_stop_check());
+             now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    resume - now, ipc_tools::RequestBroker::STOP_POLL_SLICE));
+        }
     }
     trace.message("timeout");
     m_error_state = {ConnectionError::file_load_timeout,
@@ -386,13 +394,22 @@ bool ConnectionProtocol::send_request(Message& request, Message& reply) {
     return false;
 }
 
+void ConnectionProtocol::set_stop_check(ipc_tools::RequestBroker::StopCheck check) {
+    m_stop_check = check;
+    m_request_broker.set_stop_check(std::move(check));
+}
+
+void ConnectionProtocol::set_max_reply_bytes(int64_t bytes) {
+    m_request_broker.set_max_reply_bytes(bytes);
+}
+
 void ConnectionProtocol::disconnect_from_server() const {
     auto trace = create_trace("disconnect_from_server");
     const std::string client_uid = get_connected_info().client_uid;
     trace.message("sending DISCONNECT with ID: " + client_uid);
     Message request(ipc_tools::DISCONNECT, client_uid, 0, "");
     Message reply;
-    if (!m_request_broker.send_request(request, reply)) {
+    if (!m_request_broker.send_parting_request(request, reply)) {
         const std::string text = to_string(m_request_broker.error_state());
         trace.message(text);
         SR_LOG_WARNING << "Error disconnecting from server: " << text;

@@ -12,6 +12,7 @@
 #include "seq_relay/client_connection_state.h"
 #include "seq_relay/request_broker_adapter.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace seq_relay {
@@ -32,7 +33,15 @@ public:
     [[nodiscard]] ipc_tools::ConnectedInfo get_connected_info() const override;
     [[nodiscard]] std::string get_alignment_file_header() const override;
     [[nodiscard]] const ErrorState& error_state() const override { return m_error_state; }
+    // DISCONNECT waits one poll of the query time-out, so that a stopping client ends promptly
+    // whatever the server does.
     void disconnect_from_server() const override;
+
+    // Before the first connection attempt. Consulted by every exchange and the pauses between
+    // loads: a stop gives up the handshake as timed_out (see RequestBroker::set_stop_check).
+    void set_stop_check(ipc_tools::RequestBroker::StopCheck check);
+    // The largest reply frame taken; see RequestBroker::set_max_reply_bytes.
+    void set_max_reply_bytes(int64_t bytes);
 
 private:
     // The five steps, in order; false with m_error_state filled when a step fails.
@@ -65,6 +74,7 @@ private:
     std::string m_alignment_file_header;
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_file_load_timeout_s = 0;
+    ipc_tools::RequestBroker::StopCheck m_stop_check;
 };
 
 // The error of a load the server refused: its text unchanged, the code by request type.

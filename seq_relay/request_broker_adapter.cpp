@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace seq_relay {
 
@@ -33,6 +34,18 @@ bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::
 
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& client_uid) noexcept {
     return invoke([&] { m_request_broker.ping_server_if_quiet(client_uid); });
+}
+
+bool RequestBrokerAdapter::send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept {
+    return invoke([&] { m_request_broker.send_parting_request(request, reply); });
+}
+
+void RequestBrokerAdapter::set_stop_check(ipc_tools::RequestBroker::StopCheck check) {
+    m_request_broker.set_stop_check(std::move(check));
+}
+
+void RequestBrokerAdapter::set_max_reply_bytes(int64_t bytes) {
+    m_request_broker.set_max_reply_bytes(bytes);
 }
 
 template <typename F>

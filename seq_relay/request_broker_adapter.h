@@ -10,6 +10,7 @@
 #include "ipc_tools/request_broker.h"
 #include "seq_relay/connection_error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace seq_relay {
@@ -27,6 +28,13 @@ public:
     // On true the reply holds the answer; the request is empty once the send was reached.
     [[nodiscard]] bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
     [[nodiscard]] bool ping_server_if_quiet(const std::string& client_uid) noexcept;
+    // The last exchange of a stopping connection: one poll of the time-out, not abandoned.
+    [[nodiscard]] bool send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
+
+    // Set before the connection is prepared; see RequestBroker. An exchange given up on a stop
+    // ends as timed_out.
+    void set_stop_check(ipc_tools::RequestBroker::StopCheck check);
+    void set_max_reply_bytes(int64_t bytes);
 
     // The outcome of the last of the three operations above.
     [[nodiscard]] const ErrorState& error_state() const { return m_error_state; }

@@ -20,8 +20,10 @@ std::string text_of(const flatbuffers::String* text) {
 }
 
 // One exchange on a broker of its own, which is released when the call returns or throws.
-Message exchange(const std::string& address, uint32_t timeout_ms, Message request) {
+Message exchange(const std::string& address, uint32_t timeout_ms, Message request,
+                 const ipc_tools::RequestBroker::StopCheck& stop) {
     ipc_tools::RequestBroker broker;
+    broker.set_stop_check(stop);
     broker.prepare_connection(address, timeout_ms);
     Message reply;
     broker.send_request(request, reply);
@@ -45,18 +47,20 @@ const std::string STATE_PREFIX = "Could not retrieve state from server, invalid 
 
 }  // namespace
 
-std::vector<BarcodeKit> get_barcode_kits(std::string address, uint32_t timeout_ms) {
+std::vector<BarcodeKit> get_barcode_kits(std::string address, uint32_t timeout_ms,
+                                         const ipc_tools::RequestBroker::StopCheck& stop) {
     auto trace = Tracing::create_trace("get_barcode_kits");
-    Message reply = exchange(address, timeout_ms, Message(ipc_tools::GET_BARCODE_KITS, "", 0, ""));
+    Message reply = exchange(address, timeout_ms, Message(ipc_tools::GET_BARCODE_KITS, "", 0, ""), stop);
     if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
         throw ipc_tools::InvalidResponse(KITS_PREFIX + ipc_tools::message_type_as_string(reply.get_type()));
     }
     return extract_barcoding_arrangements(reply);
 }
 
-Statistics get_server_statistics(std::string address, uint32_t timeout_ms) {
+Statistics get_server_statistics(std::string address, uint32_t timeout_ms,
+                                 const ipc_tools::RequestBroker::StopCheck& stop) {
     auto trace = Tracing::create_trace("get_server_statistics");
-    Message reply = exchange(address, timeout_ms, Message(ipc_tools::GET_STATISTICS, "", 0, ""));
+    Message reply = exchange(address, timeout_ms, Message(ipc_tools::GET_STATISTICS, "", 0, ""), stop);
     if (reply.get_type() != ipc_tools::RETURN_STATISTICS) {
         const std::string text = STATISTICS_PREFIX + ipc_tools::message_type_as_string(reply.get_type());
         trace.message(text);
@@ -66,9 +70,11 @@ Statistics get_server_statistics(std::string address, uint32_t timeout_ms) {
                                              STATISTICS_PREFIX));
 }
 
-std::string get_server_internal_state(std::string address, uint32_t timeout_ms) {
+std::string get_server_internal_state(std::string address, uint32_t timeout_ms,
+                                      const ipc_tools::RequestBroker::StopCheck& stop) {
     auto trace = Tracing::create_trace("get_server_internal_state");
-    Message reply = exchange(address, timeout_ms, ipc_tools::create_query_request(ipc_tools::QueryCode::internal_state));
+    Message reply =
+            exchange(address, timeout_ms, ipc_tools::create_query_request(ipc_tools::QueryCode::internal_state), stop);
     if (reply.get_type() != ipc_tools::RESPONSE) {
         const std::string text = STATE_PREFIX + ipc_tools::message_type_as_string(reply.get_type());
         trace.message(text);

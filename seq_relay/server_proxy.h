@@ -7,6 +7,7 @@
 // type, or one that lacks its content, raises ipc_tools::InvalidResponse.
 
 #include "ipc_tools/message.h"
+#include "ipc_tools/request_broker.h"
 
 #include <cstdint>
 #include <string>
@@ -42,10 +43,15 @@ struct Statistics {
 };
 
 // `address`: an "ipc://" or "inproc://" address, host:port, or a bare port on the local host.
-[[nodiscard]] std::vector<BarcodeKit> get_barcode_kits(std::string address, uint32_t timeout_ms);
-[[nodiscard]] Statistics get_server_statistics(std::string address, uint32_t timeout_ms);
+// `stop`, when given, is asked while the server is awaited; true gives the query up with
+// ipc_tools::RequestAbandoned. Replies above ipc_tools::DEFAULT_MAX_REPLY_BYTES never arrive.
+[[nodiscard]] std::vector<BarcodeKit> get_barcode_kits(std::string address, uint32_t timeout_ms,
+                                                       const ipc_tools::RequestBroker::StopCheck& stop = {});
+[[nodiscard]] Statistics get_server_statistics(std::string address, uint32_t timeout_ms,
+                                               const ipc_tools::RequestBroker::StopCheck& stop = {});
 // The internal state as JSON text.
-[[nodiscard]] std::string get_server_internal_state(std::string address, uint32_t timeout_ms);
+[[nodiscard]] std::string get_server_internal_state(std::string address, uint32_t timeout_ms,
+                                                    const ipc_tools::RequestBroker::StopCheck& stop = {});
 
 // Decoding steps of the queries. A RETURN_CONFIGS reply without a kit list has no kits; a kit
 // without a name or a pattern decodes with an empty one.

@@ -5,8 +5,10 @@
 
 #include "ipc_tools/message_type.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +99,9 @@ struct ServerOptions {
     std::set<uint32_t> invalid_text_read_tags;
 
     std::vector<FaultRule> faults;
+    // Every reply to a request of these types goes out this long after the request came; the
+    // server answers other clients meanwhile. A slow server, short of a time-out.
+    std::map<ipc_tools::MessageType, std::chrono::milliseconds> reply_delays;
     // Client ids are this followed by a number from 1. A server that takes over an address from
     // an earlier one needs a prefix of its own, or it may take an earlier server's client for one
     // of its own.

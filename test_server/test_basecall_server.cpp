@@ -199,6 +199,10 @@ void TestBasecallServer::serve() {
     while (true) {
         std::vector<zmq::message_t> parts;
         try {
+            zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(send_due_replies())) == 0) {
+                continue;
+            }
             if (!zmq::recv_multipart(*m_socket, std::back_inserter(parts))) {
                 continue;
             }
@@ -212,8 +216,14 @@ void TestBasecallServer::serve() {
         if (parts.size() != 3 || parts[1].size() != 0) {
             continue;
         }
-        auto answer = handle(std::move(parts[2]));
+        std::chrono::milliseconds delay{0};
+        auto answer = handle(std::move(parts[2]), delay);
         if (!answer) {
+            continue;
+        }
+        if (delay.count() > 0) {
+            m_delayed_replies.push_back({std::chrono::steady_clock::now() + delay, std::move(parts[0]),
+                                         std::move(*answer)});
             continue;
         }
         try {
@@ -229,7 +239,29 @@ void TestBasecallServer::serve() {
     m_socket.reset();
 }
 
-std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame) {
+long TestBasecallServer::send_due_replies() {
+    // Held replies go out in the order they came: one behind a longer delay waits for it.
+    while (!m_delayed_replies.empty()) {
+        auto& next = m_delayed_replies.front();
+        const auto now = std::chrono::steady_clock::now();
+        if (next.due > now) {
+            return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(next.due - now).count());
+        }
+        try {
+            m_socket->send(next.identity, zmq::send_flags::sndmore);
+            m_socket->send(zmq::message_t(), zmq::send_flags::sndmore);
+            m_socket->send(next.frame, zmq::send_flags::none);
+        } catch (const zmq::error_t& error) {
+            if (error.num() == ETERM) {
+                throw;
+            }
+        }
+        m_delayed_replies.pop_front();
+    }
+    return -1;
+}
+
+std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame, std::chrono::milliseconds& delay) {
     std::lock_guard lock(m_mutex);
     RequestRecord record;
     record.received_at = std::chrono::steady_clock::now();
@@ -260,6 +292,9 @@ std::optional<zmq::message_t> TestBasecallServer::handle(zmq::message_t&& frame)
         m_request_arrived.notify_all();
     }
 
+    if (const auto held = m_options.reply_delays.find(record.type); held != m_options.reply_delays.end()) {
+        delay = held->second;
+    }
     const size_t occurrence = ++m_request_counts[record.type];
     for (const auto& rule : m_faults) {
         if (rule.request == record.type && (rule.occurrence == 0 || rule.occurrence == occurrence)) {

@@ -116,8 +116,11 @@ private:
     };
 
     void serve();
-    // The reply frame to one request frame; nothing to stay silent.
-    std::optional<zmq::message_t> handle(zmq::message_t&& frame);
+    // Sends the delayed replies that are due; the wait until the next one, or -1 for none.
+    long send_due_replies();
+    // The reply frame to one request frame; nothing to stay silent. `delay` receives how long
+    // the reply is held back.
+    std::optional<zmq::message_t> handle(zmq::message_t&& frame, std::chrono::milliseconds& delay);
     std::optional<zmq::message_t> apply_fault(const FaultRule& rule, const std::string& client_uid);
     // Fault::sub_read_flood.
     zmq::message_t flood_sub_read(const std::string& client_uid);
@@ -142,6 +145,13 @@ private:
     zmq::context_t m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
     std::thread m_thread;
+    // Replies held back by reply_delays, oldest first; only the serving thread touches them.
+    struct DelayedReply {
+        std::chrono::steady_clock::time_point due;
+        zmq::message_t identity;
+        zmq::message_t frame;
+    };
+    std::deque<DelayedReply> m_delayed_replies;
     std::string m_endpoint;
     // The ipc:// socket file as bound, to be removed at stop unless another server has since
     // bound the same path.

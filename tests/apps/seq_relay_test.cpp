@@ -1,6 +1,7 @@
 #include "apps/seq_relay.h"
 
 #include "client_on_server.h"
+#include "common/log_capture.h"
 #include "common/state_context.h"
 #include "common/state_formatter.h"
 #include "common/temp_dir.h"
@@ -285,6 +286,47 @@ TEST(SeqRelay, SettingsChangeOnlyWhileDisconnected) {
     EXPECT_EQ(client_report(client)["m_timeout"].GetUint(), 2000u);
     ASSERT_EQ(client.connect(), Result::success);
     EXPECT_EQ(server.connection_strings().back(), strings[0]);
+}
+
+// Sizes after which no read could pass: the whole call is refused with the reason logged, and
+// nothing of it is kept.
+TEST(SeqRelay, SizesThatStopEveryReadAreRefused) {
+    SeqRelay client("5555", "cfg_dna_fast", "", false);
+    const struct {
+        const char* key;
+        uint64_t value;
+        Result expected;
+        const char* reason;
+    } cases[] = {
+            {"max_message_size", 0, Result::failed, "max_message_size 0 refused"},
+            {"max_message_size", SeqRelay::MIN_BLOCK_SIZE - 1, Result::failed, "max_message_size 999 refused"},
+            {"max_message_size", SeqRelay::MIN_BLOCK_SIZE, Result::success, ""},
+            {"max_message_size", SeqRelay::MAX_BLOCK_SIZE, Result::success, ""},
+            {"max_message_size", SeqRelay::MAX_BLOCK_SIZE + 1, Result::failed, "max_message_size 268435457 refused"},
+            {"max_message_size", uint64_t{1} << 40, Result::failed, "max_message_size 1099511627776 refused"},
+            {"max_reads_queued", 0, Result::failed, "max_reads_queued 0 refused"},
+            {"max_reads_queued", 1, Result::success, ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(std::string(entry.key) + " " + std::to_string(entry.value));
+        const std::string before = client.get_internal_state();
+        Metadata params;
+        params.insert("client_name", std::string("sizes"));
+        params.insert<uint64_t>(entry.key, entry.value);
+        test_support::LogCapture log;
+        EXPECT_EQ(client.set_params(params), entry.expected);
+        if (entry.expected == Result::failed) {
+            EXPECT_EQ(client.get_internal_state(), before);
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), 1u) << log.text();
+            EXPECT_TRUE(lines[0].starts_with("warning|warning|")) << lines[0];
+            EXPECT_NE(lines[0].find(entry.reason), std::string::npos) << lines[0];
+        } else {
+            const char* const report_key =
+                    std::string(entry.key) == "max_message_size" ? "m_block_size" : "m_max_reads_queued";
+            EXPECT_EQ(client_report(client)[report_key].GetUint64(), entry.value);
+        }
+    }
 }
 
 TEST(SeqRelay, ErrorStatusHoldsUntilDisconnect) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -54,37 +55,43 @@ std::vector<std::string> kit_names(const std::vector<BarcodeKitDefinition>& kits
 }
 
 // One exported query on an output that already holds something: its result, and whether the
-// output still holds exactly that.
+// output still holds exactly that. `run` takes the plain query, `run_giving_up` the one with a
+// give-up check.
 struct Query {
     std::string name;
     ipc_tools::MessageType request;
-    std::function<std::pair<Result, bool>(const std::string& address, uint32_t timeout_ms)> run;
+    std::function<std::pair<Result, bool>(const std::string& address, uint32_t timeout_ms,
+                                          const GiveUpCheck& give_up)>
+            run_giving_up;
+    std::pair<Result, bool> run(const std::string& address, uint32_t timeout_ms) const {
+        return run_giving_up(address, timeout_ms, {});
+    }
 };
 
 const std::vector<Query>& all_queries() {
     static const std::vector<Query> queries = {
             {"get_server_information", ipc_tools::QUERY,
-             [](const std::string& address, uint32_t timeout_ms) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
                  std::string out = "earlier";
-                 const Result result = get_server_information(out, address, timeout_ms);
+                 const Result result = get_server_information(out, address, timeout_ms, give_up);
                  return std::make_pair(result, out == "earlier");
              }},
             {"get_server_internal_state", ipc_tools::QUERY,
-             [](const std::string& address, uint32_t timeout_ms) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
                  std::string out = "earlier";
-                 const Result result = get_server_internal_state(out, address, timeout_ms);
+                 const Result result = get_server_internal_state(out, address, timeout_ms, give_up);
                  return std::make_pair(result, out == "earlier");
              }},
             {"get_server_statistics", ipc_tools::GET_STATISTICS,
-             [](const std::string& address, uint32_t timeout_ms) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
                  ServerStatistics out = earlier_statistics();
-                 const Result result = get_server_statistics(out, address, timeout_ms);
+                 const Result result = get_server_statistics(out, address, timeout_ms, give_up);
                  return std::make_pair(result, describe(out) == describe(earlier_statistics()));
              }},
             {"get_barcode_kits", ipc_tools::GET_BARCODE_KITS,
-             [](const std::string& address, uint32_t timeout_ms) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
                  std::vector<BarcodeKitDefinition> out = {{"kit_earlier", 1, 2, false, false, "bc%i"}};
-                 const Result result = get_barcode_kits(out, address, timeout_ms);
+                 const Result result = get_barcode_kits(out, address, timeout_ms, give_up);
                  return std::make_pair(result, kit_names(out) == std::vector<std::string>{"kit_earlier"});
              }},
     };
@@ -106,6 +113,23 @@ TEST(ServerQuery, FailuresBecomeResultsAndLeaveTheOutput) {
             EXPECT_EQ(result, expected) << query.name;
             EXPECT_TRUE(unchanged) << query.name << " " << to_string(expected);
         }
+    }
+}
+
+// A query given up while the server is awaited ends at once as timed_out, however long its polls.
+TEST(ServerQuery, GivenUpQueryTimesOutAtOnce) {
+    constexpr uint32_t LONG_POLL_MS = 60000;
+    for (const auto& query : all_queries()) {
+        ServerFixture fixture(with_faults({FaultRule{query.request, 1, Fault::silence, ipc_tools::UNSET, ""}}));
+        auto& server = fixture.server();
+        const auto awaited = [&server, &query] {
+            return server.wait_for_requests_of(query.request, 1, std::chrono::milliseconds(0));
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto [result, unchanged] = query.run_giving_up(fixture.endpoint(), LONG_POLL_MS, awaited);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LONG_POLL_MS / 4)) << query.name;
+        EXPECT_EQ(result, Result::timed_out) << query.name;
+        EXPECT_TRUE(unchanged) << query.name;
     }
 }
 

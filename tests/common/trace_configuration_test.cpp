@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +137,50 @@ TEST(TraceConfiguration, MissingEnvironmentFileLeavesItEmpty) {
         unsetenv("KVR_BASECALL_TRACE_CONFIG");
         EXPECT_FALSE(tracing::testability::environment_config_exists());
     });
+}
+
+// Only a regular file within the size limit is read; a device, a FIFO without a writer or a
+// directory is passed over without blocking or reading without end.
+TEST(TraceConfiguration, EnvironmentFileMustBeASmallRegularFile) {
+    const std::string dir = ::testing::TempDir();
+    const std::string fifo = dir + "trace_cfg_fifo_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A file padded with comment lines to a given size, naming one domain first.
+    const auto padded_file = [&dir](const std::string& name, uint64_t size) {
+        const std::string path = dir + name;
+        std::ofstream file(path);
+        const std::string head = "big::A stdout\n";
+        file << head;
+        const std::string line = "#" + std::string(62, '-') + "\n";
+        uint64_t written = head.size();
+        while (written + line.size() <= size) {
+            file << line;
+            written += line.size();
+        }
+        file << std::string(size - written, '#');
+        return path;
+    };
+    const struct {
+        std::string path;
+        TraceMode expected;
+    } cases[] = {
+            {padded_file("trace_cfg_at_limit", tracing::TRACE_CONFIG_MAX_BYTES), TraceMode::stdout},
+            {padded_file("trace_cfg_over_limit", tracing::TRACE_CONFIG_MAX_BYTES + 1), TraceMode::none},
+            {"/dev/zero", TraceMode::none},
+            {fifo, TraceMode::none},
+            {dir, TraceMode::none},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.path);
+        trace_test::in_own_process([&entry] {
+            setenv("KVR_BASECALL_TRACE_CONFIG", entry.path.c_str(), 1);
+            tracing::testability::set_default_trace_mode(TraceMode::none);
+            EXPECT_EQ(mode_of("big::A"), entry.expected);
+        });
+    }
+    std::remove(fifo.c_str());
+    std::remove(cases[0].path.c_str());
+    std::remove(cases[1].path.c_str());
 }
 
 }  // namespace

@@ -235,6 +235,100 @@ TEST(RequestBroker, SilentServerTimesOutAfterFourPolls) {
     EXPECT_GE(time_out_on_silent_server().second, std::chrono::milliseconds(4 * SHORT_TIMEOUT_MS));
 }
 
+// A stop asked for while a reply is awaited ends the wait within a slice, however long the
+// polls, and leaves the broker ready for the next exchange.
+TEST(RequestBrokerStop, StopGivesUpTheAwaitedReplyAndKeepsTheBrokerUsable) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{GET_INDICES, 1, Fault::silence, UNSET, ""}}));
+    RequestBroker broker;
+    // Four polls of this would wait two minutes.
+    constexpr unsigned LONG_POLL_MS = 30000;
+    broker.prepare_connection(fixture.endpoint(), LONG_POLL_MS);
+    auto& server = fixture.server();
+    // Stop once the server holds the request, so the wait is under way.
+    broker.set_stop_check([&server] { return server.request_types().back() == GET_INDICES; });
+    Message request(GET_INDICES, "", 0, "");
+    Message reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(broker.send_request(request, reply), RequestAbandoned);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LONG_POLL_MS / 2));
+
+    // The abandoned reply no longer blocks the socket.
+    broker.set_stop_check({});
+    Message next(GET_CONFIGS, "", 0, "");
+    broker.send_request(next, reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+}
+
+TEST(RequestBrokerStop, StoppedBrokerSendsNothingButItsPartingRequest) {
+    test_support::ServerFixture fixture;
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    broker.set_stop_check([] { return true; });
+    Message request(GET_CONFIGS, "", 0, "");
+    Message reply;
+    EXPECT_THROW(broker.send_request(request, reply), RequestAbandoned);
+    EXPECT_FALSE(request.empty());
+    // The farewell still goes out and is answered.
+    Message parting(GET_BARCODE_KITS, "", 0, "");
+    broker.send_parting_request(parting, reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+    EXPECT_EQ(fixture.server().request_types(), (std::vector<MessageType>{HEARTBEAT_PING, GET_BARCODE_KITS}));
+}
+
+// The parting request waits one poll, where any other exchange waits four.
+TEST(RequestBrokerStop, PartingRequestWaitsOnePoll) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}}));
+    RequestBroker broker;
+    constexpr unsigned POLL_MS = 1000;
+    broker.prepare_connection(fixture.endpoint(), POLL_MS);
+    Message request(DISCONNECT, "client-1", 0, "");
+    Message reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(broker.send_parting_request(request, reply), TimeoutError);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(POLL_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(3 * POLL_MS));
+}
+
+// A frame above the limit is refused by the transport unread, so the exchange times out; one
+// within it arrives (here as a reply that cannot be read).
+TEST(RequestBrokerReplySize, FramesAboveTheLimitNeverArrive) {
+    constexpr int64_t LIMIT = 1 << 20;
+    const struct {
+        size_t frame_bytes;
+        bool arrives;
+    } cases[] = {{LIMIT / 2, true}, {LIMIT, true}, {LIMIT + 1, false}, {8 * LIMIT, false}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.frame_bytes);
+        test_support::ServerFixture fixture(test_support::with_faults(
+                {FaultRule{GET_CONFIGS, 1, Fault::raw_reply, UNSET, std::string(entry.frame_bytes, 'x')}}));
+        RequestBroker broker;
+        broker.set_max_reply_bytes(LIMIT);
+        prepare_with_short_polls(broker, fixture.endpoint());
+        Message request(GET_CONFIGS, "", 0, "");
+        Message reply;
+        if (entry.arrives) {
+            EXPECT_THROW(broker.send_request(request, reply), BadReply);
+        } else {
+            EXPECT_THROW(broker.send_request(request, reply), TimeoutError);
+        }
+    }
+}
+
+TEST(RequestBrokerReplySize, LargestReplyFollowsTheBlockSize) {
+    constexpr int64_t MIB = 1 << 20;
+    EXPECT_EQ(largest_reply_bytes(0), 64 * MIB);
+    EXPECT_EQ(largest_reply_bytes(256000), 64 * MIB + 32 * 256000);
+    EXPECT_EQ(largest_reply_bytes(uint64_t{1} << 26), LARGEST_MESSAGE_BYTES);
+    EXPECT_EQ(largest_reply_bytes(UINT64_MAX), LARGEST_MESSAGE_BYTES);
+    // The largest block whose allowance still fits, and the first that is capped.
+    constexpr uint64_t LAST_UNCAPPED = (uint64_t{1} << 26) - (uint64_t{1} << 21) - 1;
+    EXPECT_EQ(largest_reply_bytes(LAST_UNCAPPED), LARGEST_MESSAGE_BYTES - 31);
+    EXPECT_EQ(largest_reply_bytes(LAST_UNCAPPED + 1), LARGEST_MESSAGE_BYTES);
+}
+
 TEST(RequestBroker, ClientNotRecognisedLogsOneInfoLine) {
     test_support::ServerFixture fixture;
     RequestBroker broker;

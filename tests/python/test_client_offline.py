@@ -213,8 +213,15 @@ FAILED = SeqRelay.failed
         # Every exchange would time out at once: the clients refuse it.
         ({"query_timeout": 0}, FAILED, {}),
         ({"server_file_load_timeout": 60}, SUCCESS, {"m_server_file_load_timeout": 60}),
-        ({"max_message_size": 2**40}, SUCCESS, {"m_block_size": 2**40}),
+        ({"max_message_size": 1000}, SUCCESS, {"m_block_size": 1000}),
+        ({"max_message_size": 2**28}, SUCCESS, {"m_block_size": 2**28}),
+        # Sizes after which no read could pass are refused by the clients.
+        ({"max_message_size": 999}, FAILED, {}),
+        ({"max_message_size": 2**40}, FAILED, {}),
         ({"max_message_size": -5}, FAILED, {}),
+        ({"max_reads_queued": 0}, FAILED, {}),
+        # A refusal leaves every client as it was, priority included.
+        ({"priority": SeqRelay.low_priority, "max_message_size": 1, "max_reads_queued": 7}, FAILED, {}),
         ({"max_reads_queued": np.int64(3)}, SUCCESS, {"m_max_reads_queued": 3}),
         ({"max_reads_queued": np.uint8(4)}, SUCCESS, {"m_max_reads_queued": 4}),
         ({"max_reads_queued": np.float64(3)}, FAILED, {}),
@@ -263,7 +270,6 @@ def test_set_params_converts_and_applies_or_changes_nothing(address, params, res
 
 
 # Sizes after which no read could pass; the library refuses them.
-@pytest.mark.xfail(reason="the library does not refuse these sizes yet", strict=False)
 @pytest.mark.parametrize(
     "params", [{"max_reads_queued": 0}, {"max_message_size": 0}, {"max_message_size": 2**40 + 1}]
 )

@@ -1,0 +1,36 @@
+#include "python/interrupt_watch.h"
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace pyrelay {
+
+apps::SeqRelay::GiveUpCheck InterruptWatch::check() {
+    return [this] {
+        if (!m_interrupted) {
+            const py::gil_scoped_acquire lock;
+            m_interrupted = PyErr_CheckSignals() != 0;
+        }
+        return m_interrupted;
+    };
+}
+
+void InterruptWatch::raise_if_interrupted() const {
+    if (!m_interrupted) {
+        return;
+    }
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+    throw py::error_already_set();
+}
+
+void InterruptWatch::check_with_lock_held() {
+    if (!m_interrupted) {
+        m_interrupted = PyErr_CheckSignals() != 0;
+    }
+    raise_if_interrupted();
+}
+
+}  // namespace pyrelay

@@ -1,0 +1,130 @@
+"""Ctrl-C while pyrelay waits: each case runs in a child interpreter, which receives SIGINT from a
+timer while a blocking call is under way, and reports how long the KeyboardInterrupt took and
+what the object said afterwards."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from relay_support import LONG_WAIT_S
+
+# The child: sets the client up for its case, starts a timer that sends SIGINT one second into the
+# blocking call, and prints one JSON line. It ends with os._exit, so that a worker still stopping
+# (after an interrupted disconnect) does not hold the child up.
+CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import pyrelay
+from relay_support import make_read
+
+SeqRelay = pyrelay.SeqRelay
+case, endpoint = sys.argv[1], sys.argv[2]
+report = {}
+sent = []
+
+def interrupt_soon():
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(1.0, send).start()
+
+def client(**params):
+    relay = SeqRelay(endpoint, "cfg_dna_fast", 1)
+    params.setdefault("query_timeout", 1000)
+    assert relay.set_params(params) == SeqRelay.success
+    return relay
+
+if case in ("connect_nothing_listening", "connect_loading_for_ever"):
+    relay = client()
+    call = relay.connect
+elif case == "finish_reads_never_called":
+    relay = client()
+    assert relay.connect() == SeqRelay.success
+    assert relay.pass_read(make_read(1)) == SeqRelay.read_accepted
+    call = lambda: relay.finish(0)
+elif case in ("pass_read_queue_full", "pass_reads_queue_full"):
+    relay = client(max_reads_queued=1)
+    assert relay.connect() == SeqRelay.success
+    assert relay.pass_read(make_read(1)) == SeqRelay.read_accepted
+    if case == "pass_read_queue_full":
+        call = lambda: relay.pass_read(make_read(2), 600000)
+    else:
+        call = lambda: relay.pass_reads([make_read(2), make_read(3)], 600000)
+elif case == "query_unanswered":
+    relay = client()
+    call = lambda: SeqRelay.get_server_stats(endpoint, 600000)
+elif case == "disconnect_unanswered":
+    relay = client(query_timeout=600000)
+    assert relay.connect() == SeqRelay.success
+    call = relay.disconnect
+
+interrupt_soon()
+try:
+    result = call()
+    report["returned"] = str(result)
+except KeyboardInterrupt:
+    report["interrupted_after_s"] = time.monotonic() - sent[0]
+
+# Still usable: it answers, and the reads it held come back through disconnect.
+report["status"] = relay.get_status().name
+if case != "disconnect_unanswered":
+    report["disconnect"] = relay.disconnect().name
+    report["status_after_disconnect"] = relay.get_status().name
+    report["tags_back"] = sorted(
+        read["read_tag"] for group in relay.get_completed_reads() for read in group)
+    report["set_params"] = relay.set_params({"client_name": "again"}).name
+print(json.dumps(report), flush=True)
+os._exit(0)
+"""
+
+# How long the KeyboardInterrupt may take: the goal is half a second, and this leaves room for a
+# loaded machine, while every call would otherwise wait minutes.
+INTERRUPT_BOUND_S = 5
+
+CASES = {
+    # case: (server options or None for no server, status after, read tags handed back)
+    "connect_nothing_listening": (None, "disconnected", []),
+    "connect_loading_for_ever": (["--loading-replies", "1000000"], "disconnected", []),
+    "finish_reads_never_called": (
+        ["--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING"], "connected", [1]),
+    "pass_read_queue_full": (["--fault", "PASS_FIRST_RAW_BLOCK:0:not_ready"], "connected", [1]),
+    "pass_reads_queue_full": (["--fault", "PASS_FIRST_RAW_BLOCK:0:not_ready"], "connected", [1]),
+    "query_unanswered": (["--fault", "GET_STATISTICS:0:silence"], "disconnected", []),
+    "disconnect_unanswered": (["--fault", "DISCONNECT:0:silence"], None, None),
+}
+
+
+def run_child(case, endpoint):
+    environment = dict(os.environ)
+    support = os.path.dirname(os.path.abspath(__file__))
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [support, environment.get("PYTHONPATH")]))
+    run = subprocess.run(
+        [sys.executable, "-c", CHILD, case, endpoint],
+        capture_output=True,
+        text=True,
+        timeout=LONG_WAIT_S * 3,
+        env=environment,
+    )
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_interrupts_a_blocking_call_and_leaves_the_client_usable(case, start_server, scratch):
+    options, status, tags_back = CASES[case]
+    endpoint = f"ipc://{scratch.path}/nobody.sock" if options is None else start_server(*options).endpoint
+    report = run_child(case, endpoint)
+    assert "returned" not in report, report
+    assert report["interrupted_after_s"] < INTERRUPT_BOUND_S, report
+    if status is None:
+        # Still stopping: it answers, and says it is not disconnected yet.
+        assert report["status"] in ("connected", "disconnected"), report
+        return
+    assert report["status"] == status
+    assert report["disconnect"] == ("success" if status == "connected" else "no_connection")
+    assert report["status_after_disconnect"] == "disconnected"
+    assert report["tags_back"] == tags_back
+    assert report["set_params"] == "success"
