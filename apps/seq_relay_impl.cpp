@@ -11,6 +11,7 @@
 #include "ipc_tools/connection_info.h"
 
 #include <chrono>
+#include <thread>
 #include <new>
 #include <system_error>
 #include <unordered_map>
@@ -26,6 +27,16 @@ using seq_relay::ClientStatus;
 // The tracing set-up is process-wide and its setters are not locked; clients on different
 // threads take turns.
 std::mutex g_trace_setup_mutex;
+
+// Destroys a replaced engine on this thread. A state handler calling back in may hold it for the
+// length of its call; had that call been the last owner, the engine would join its own notifier
+// thread from that thread.
+void destroy_when_unshared(std::shared_ptr<seq_relay::Client> engine) {
+    while (engine.use_count() > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    engine.reset();
+}
 
 const char* const PASS_READ_FUNCTION = "apps::PassReadResult apps::SeqRelayImpl::pass_read(interfaces::ReadHolder&, uint32_t)";
 const char* const PASS_READS_FUNCTION =
@@ -257,7 +268,7 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
         previous = std::exchange(m_client, engine);
     }
     // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
-    previous.reset();
+    destroy_when_unshared(std::move(previous));
 
     engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info),
                     give_up);
