@@ -237,6 +237,13 @@ bool quality_values(const char* text, std::size_t count, uint8_t* out) {
         lowest = _mm_min_epu8(lowest, chars);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(chars, offset));
     }
+    if (i < count && count >= 16) {
+        // The last 16 characters where they stand: those seen before are converted again.
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + count - 16));
+        lowest = _mm_min_epu8(lowest, chars);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 16), _mm_sub_epi8(chars, offset));
+        i = count;
+    }
     const __m128i space = _mm_set1_epi8(' ');
     printable = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(lowest, space), lowest)) == 0;
 #endif
