@@ -245,7 +245,15 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     const std::string_view rnext = columns.text();
     const auto pnext = columns.number<int32_t>();
     record.tlen = columns.number<int32_t>();
-    const std::string_view seq = columns.text();
+    // A short SEQ is packed in the pass that finds its end, into a buffer on the stack that the
+    // record then takes at its exact size.
+    constexpr size_t SHORT_SEQ = 1024;
+    alignas(32) uint8_t packed[SHORT_SEQ / 2 + 16];
+    size_t packed_bases = detail::NOT_PACKED;
+    const std::string_view seq = columns.text_scanned([&packed, &packed_bases](const char* text, size_t available) {
+        packed_bases = detail::pack_bases_to_end(text, available, packed, SHORT_SEQ);
+        return packed_bases == detail::NOT_PACKED ? detail::SamColumnReader::NOT_SCANNED : packed_bases;
+    });
     // QUAL as long as SEQ, the usual case, is converted in the pass that makes sure it is one
     // column.
     bool qual_converted = false;
@@ -282,7 +290,10 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     if (seq == "*") {
         record.l_seq = 0;
     } else {
-        if (!detail::pack_seq_string(seq, record, error)) {
+        if (packed_bases == k) {
+            record.l_seq = static_cast<int32_t>(k);
+            record.seq.assign(packed, packed + (k + 1) / 2);
+        } else if (!detail::pack_seq_string(seq, record, error)) {
             return false;
         }
         record.qual.resize(k);

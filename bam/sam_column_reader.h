@@ -76,6 +76,28 @@ public:
         return text();
     }
 
+    /// The next column when `scan`, given its start and the bytes left in the line, finds its
+    /// length (doing its own work in the same pass) and a blank or the end of the line follows;
+    /// `scan` gives 0 or NOT_SCANNED when it cannot tell. Else the column as text() finds it.
+    static constexpr std::size_t NOT_SCANNED = ~std::size_t{0};
+    template <typename Scan>
+    std::string_view text_scanned(Scan scan) {
+        if (m_stopped) {
+            return {};
+        }
+        skip_blanks();
+        const std::size_t length = scan(m_line.data() + m_pos, m_line.size() - m_pos);
+        if (length != 0 && length != NOT_SCANNED && length <= m_line.size() - m_pos) {
+            const std::size_t end = m_pos + length;
+            if (end == m_line.size() || is_blank(m_line[end])) {
+                const std::string_view column = m_line.substr(m_pos, length);
+                m_pos = end;
+                return column;
+            }
+        }
+        return text();
+    }
+
     /// The next column as a whole decimal number of type T; 0, and reading stops, when it is
     /// not one.
     template <typename T>

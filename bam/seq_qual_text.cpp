@@ -126,9 +126,52 @@ struct BaseRows {
     return _mm256_movemask_epi8(bad) == 0 && last_code >= 0;
 }
 
+// The bases before the first character that is none, packed; NOT_PACKED when there is none
+// within `max_bases`. Blocks of 32 are loaded where `available` allows, the rest padded with
+// NULs, which are no bases.
+[[gnu::target("avx2")]] std::size_t pack_avx2_to_end(const char* text, std::size_t available, uint8_t* out,
+                                                     std::size_t max_bases) {
+    const BaseRows rows{broadcast_row(ROW_3), broadcast_row(ROW_4), broadcast_row(ROW_5)};
+    for (std::size_t j = 0; j <= max_bases && j <= available; j += 32) {
+        __m256i chars;
+        if (j + 32 <= available) {
+            chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + j));
+        } else {
+            alignas(32) char rest[32] = {};
+            std::memcpy(rest, text + j, available - j);
+            chars = _mm256_load_si256(reinterpret_cast<const __m256i*>(rest));
+        }
+        __m256i bad = _mm256_setzero_si256();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j / 2), pack_32(rows, chars, bad));
+        const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(bad));
+        if (marks != 0) {
+            const std::size_t count = j + static_cast<std::size_t>(std::countr_zero(marks));
+            if (count > max_bases) {
+                return NOT_PACKED;
+            }
+            if (count % 2 != 0) {
+                // The pair of the last base and the end saturated to 0xFF: the base's code alone.
+                out[count / 2] = static_cast<uint8_t>(BASE_CODES[static_cast<uint8_t>(text[count - 1])] << 4);
+            }
+            return count;
+        }
+    }
+    return NOT_PACKED;
+}
+
 #endif
 
 }  // namespace
+
+std::size_t pack_bases_to_end(const char* text, std::size_t available, uint8_t* out, std::size_t max_bases) {
+#if SEQ_RELAY_X86_KERNELS
+    if (cpu_has_avx2()) {
+        return pack_avx2_to_end(text, available, out, max_bases);
+    }
+#endif
+    (void)text, (void)available, (void)out, (void)max_bases;
+    return NOT_PACKED;
+}
 
 bool cpu_has_avx2() {
 #if SEQ_RELAY_X86_KERNELS
@@ -193,6 +236,13 @@ bool quality_values(const char* text, std::size_t count, uint8_t* out) {
         const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         lowest = _mm_min_epu8(lowest, chars);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(chars, offset));
+    }
+    if (i < count && count >= 16) {
+        // The last 16 characters where they stand: those seen before are converted again.
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + count - 16));
+        lowest = _mm_min_epu8(lowest, chars);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 16), _mm_sub_epi8(chars, offset));
+        i = count;
     }
     const __m128i space = _mm_set1_epi8(' ');
     printable = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(lowest, space), lowest)) == 0;

@@ -18,6 +18,15 @@ namespace brim::bam::detail {
 /// The same eight bases at a time on any processor: what pack_base_letters runs without AVX2.
 [[nodiscard]] bool pack_base_letters_in_words(const char* text, std::size_t count, uint8_t* out);
 
+/// Packs the base letters at `text` up to the first character that is none, found in the same
+/// pass, and gives their count: `available` characters may be read and `out` takes
+/// max_bases / 2 + 16 bytes. Packs as pack_base_letters does (an odd last base's low nibble 0).
+/// Gives NOT_PACKED, with `out` unspecified, when there is no such character within the first
+/// `max_bases` or the processor lacks AVX2: the caller then finds the end and packs as usual.
+inline constexpr std::size_t NOT_PACKED = ~std::size_t{0};
+[[nodiscard]] std::size_t pack_bases_to_end(const char* text, std::size_t available, uint8_t* out,
+                                            std::size_t max_bases);
+
 /// Whether the processor runs AVX2 code; checked once.
 [[nodiscard]] bool cpu_has_avx2();
 

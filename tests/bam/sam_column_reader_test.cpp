@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
@@ -130,6 +131,10 @@ TEST(SamColumns, AgreeWithAPlainReader) {
     for (int round = 0; round < 20000; ++round) {
         std::vector<std::string> tokens(1 + random() % 13);
         for (size_t c = 0; c < tokens.size(); ++c) tokens[c] = token(c);
+        if (tokens.size() >= 10 && random() % 3 == 0) {
+            // Column 9 as bases with something else inside, which ends the scan but not the column.
+            tokens[9] = std::string(1 + random() % 40, 'G') + "x*\x01\x80"[random() % 4] + std::string(random() % 5, 'A');
+        }
         if (tokens.size() >= 11 && random() % 2 == 0) {
             // The last column as long as the one before, now and then with a blank inside.
             tokens[10] = std::string(tokens[9].size(), 'I');
@@ -157,7 +162,15 @@ TEST(SamColumns, AgreeWithAPlainReader) {
         ASSERT_EQ(reader.text(), plain.text()) << where(6);
         ASSERT_EQ(reader.number<int32_t>(), plain.number<int32_t>()) << where(7);
         ASSERT_EQ(reader.number<int32_t>(), plain.number<int32_t>()) << where(8);
-        const std::string_view before = reader.text();
+        // Column 9 is read by a scan that stops at the first character other than A, C, G and
+        // T, as SEQ is; what ends there without a blank, or a scan that cannot tell, goes the
+        // plain way.
+        const bool scan_tells = round % 5 != 0;
+        const std::string_view before = reader.text_scanned([scan_tells](const char* text, size_t available) {
+            const size_t length = static_cast<size_t>(
+                    std::find_if(text, text + available, [](char c) { return std::strchr("ACGT", c) == nullptr || c == '\0'; }) - text);
+            return scan_tells ? length : SamColumnReader::NOT_SCANNED;
+        });
         ASSERT_EQ(before, plain.text()) << where(9);
         const auto no_blank = [length = before.size()](const char* text) {
             return std::none_of(text, text + length, is_blank);

@@ -89,6 +89,36 @@ TEST(BaseLetters, RefuseAnyOtherCharacterAnywhere) {
     }
 }
 
+// The bases before whatever ends them (a blank, another character or the end of what may be
+// read) are packed and counted, at every length around the 32-base steps; past `max_bases`
+// nothing is claimed. Inputs sit in buffers of their exact size, for AddressSanitizer.
+TEST(BaseLetters, PackToEndFindsTheEndAndPacks) {
+    if (!cpu_has_avx2()) {
+        GTEST_SKIP() << "packed to the end only with AVX2";
+    }
+    constexpr size_t MAX = 160;
+    std::mt19937 random(6);
+    const std::string letters = std::string(LETTERS) + "U";
+    for (const size_t length : lengths_to_try()) {
+        std::string bases;
+        for (size_t i = 0; i < length; ++i) bases += letters[random() % letters.size()];
+        for (const std::string ending : {"", "\t", " ", "x", "\n*", "a"}) {
+            const std::string text = bases + ending + std::string(random() % 40, 'A');
+            const std::vector<char> exact(text.begin(), text.end());
+            const size_t available = ending.empty() ? length : exact.size();
+            std::vector<uint8_t> out(MAX / 2 + 16, 0xA5);
+            const size_t count = pack_bases_to_end(exact.data(), available, out.data(), MAX);
+            if (length > MAX) {
+                EXPECT_EQ(count, NOT_PACKED) << length;
+                continue;
+            }
+            ASSERT_EQ(count, length) << "ending '" << ending << "'";
+            out.resize((length + 1) / 2);
+            ASSERT_EQ(out, packed_one_by_one(bases)) << "ending '" << ending << "'";
+        }
+    }
+}
+
 TEST(QualityText, ValuesAndBlankCheck) {
     std::mt19937 random(5);
     for (size_t length = 0; length <= 70; ++length) {
