@@ -71,6 +71,40 @@ bool values_equal(const Value& lhs, const Value& rhs) {
             lhs);
 }
 
+// The first eight bytes of a key as one big-endian number, a shorter key padded with zeros. Keys
+// with different prefixes are in the order of their prefixes, so most comparisons in a look-up
+// are one comparison of integers.
+uint64_t key_prefix(std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof(bytes)));
+    uint64_t prefix = 0;
+    for (const unsigned char byte : bytes) {
+        prefix = prefix << 8 | byte;
+    }
+    return prefix;
+}
+
+// A key with its prefix, ordered as std::string orders the key.
+struct KeyProbe {
+    explicit KeyProbe(std::string_view key) : text(key), prefix(key_prefix(key)) {}
+    KeyProbe(std::string_view key, uint64_t key_prefix) : text(key), prefix(key_prefix) {}
+
+    bool operator==(const KeyProbe& other) const { return prefix == other.prefix && text == other.text; }
+    bool operator<(const KeyProbe& other) const {
+        if (prefix != other.prefix) {
+            return prefix < other.prefix;
+        }
+        // Equal prefixes: a key of at most eight bytes is where the other begins.
+        if (text.size() <= 8 || other.text.size() <= 8) {
+            return text.size() < other.text.size();
+        }
+        return text.substr(8) < other.text.substr(8);
+    }
+
+    std::string_view text;
+    uint64_t prefix;
+};
+
 }  // namespace
 
 // Nodes are carved from chunks that double the pool each time, and removed nodes are reused, so
@@ -85,7 +119,8 @@ public:
 
         // The value is made from the arguments after the name.
         template <typename... Args>
-        explicit Node(std::string_view name, Args&&... args) : value(std::forward<Args>(args)...) {
+        explicit Node(std::string_view name, Args&&... args)
+                : value(std::forward<Args>(args)...), prefix(key_prefix(name)) {
             char* chars = short_key;
             if (name.size() > SHORT_KEY) {
                 long_key = std::make_unique<char[]>(name.size());
@@ -97,7 +132,10 @@ public:
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
 
+        [[nodiscard]] KeyProbe probe() const { return KeyProbe(key, prefix); }
+
         Value value;
+        uint64_t prefix;
         std::string_view key;
         std::unique_ptr<char[]> long_key;
         char short_key[SHORT_KEY];
@@ -133,15 +171,17 @@ public:
     [[nodiscard]] const std::vector<Node*>& nodes() const { return m_index; }
 
     [[nodiscard]] Node* find(std::string_view key) const {
-        auto it = lower_bound(key);
-        return it != m_index.end() && (*it)->key == key ? *it : nullptr;
+        const KeyProbe probe(key);
+        auto it = lower_bound(probe);
+        return it != m_index.end() && (*it)->probe() == probe ? *it : nullptr;
     }
 
     // Stores a T under the key, in place when the key is there.
     template <typename T, typename Arg>
     void store(std::string_view key, Arg&& value) {
-        auto it = lower_bound(key);
-        if (it != m_index.end() && (*it)->key == key) {
+        const KeyProbe probe(key);
+        auto it = lower_bound(probe);
+        if (it != m_index.end() && (*it)->probe() == probe) {
             Value& held = (*it)->value;
             if (T* same = std::get_if<T>(&held)) {
                 *same = std::forward<Arg>(value);
@@ -166,8 +206,9 @@ public:
     }
 
     bool erase(std::string_view key) {
-        auto it = lower_bound(key);
-        if (it == m_index.end() || (*it)->key != key) {
+        const KeyProbe probe(key);
+        auto it = lower_bound(probe);
+        if (it == m_index.end() || !((*it)->probe() == probe)) {
             return false;
         }
         Node* node = *it;
@@ -189,9 +230,9 @@ private:
     static constexpr size_t MIN_CHUNK = 4;
     static_assert(sizeof(Chunk) % alignof(Node) == 0);
 
-    [[nodiscard]] std::vector<Node*>::const_iterator lower_bound(std::string_view key) const {
+    [[nodiscard]] std::vector<Node*>::const_iterator lower_bound(const KeyProbe& key) const {
         return std::lower_bound(m_index.begin(), m_index.end(), key,
-                                [](const Node* node, std::string_view wanted) { return node->key < wanted; });
+                                [](const Node* node, const KeyProbe& wanted) { return node->probe() < wanted; });
     }
 
     void add_chunk(size_t capacity) {
