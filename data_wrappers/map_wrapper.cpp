@@ -89,7 +89,6 @@ struct KeyProbe {
     explicit KeyProbe(std::string_view key) : text(key), prefix(key_prefix(key)) {}
     KeyProbe(std::string_view key, uint64_t key_prefix) : text(key), prefix(key_prefix) {}
 
-    bool operator==(const KeyProbe& other) const { return prefix == other.prefix && text == other.text; }
     bool operator<(const KeyProbe& other) const {
         if (prefix != other.prefix) {
             return prefix < other.prefix;
@@ -150,9 +149,11 @@ public:
         auto copy = std::make_unique<Storage>();
         copy->add_chunk(std::max(source.m_index.size(), MIN_CHUNK));
         copy->m_index.reserve(copy->m_capacity);
+        copy->m_prefixes.reserve(copy->m_capacity);
         for (const Node* node : source.m_index) {
             Node* made = new (copy->take_slot()) Node(node->key, node->value);
             copy->m_index.push_back(made);
+            copy->m_prefixes.push_back(made->prefix);
         }
         return copy;
     }
@@ -172,17 +173,17 @@ public:
 
     [[nodiscard]] Node* find(std::string_view key) const {
         const KeyProbe probe(key);
-        auto it = lower_bound(probe);
-        return it != m_index.end() && (*it)->probe() == probe ? *it : nullptr;
+        const size_t position = lower_bound(probe);
+        return holds(position, probe) ? m_index[position] : nullptr;
     }
 
     // Stores a T under the key, in place when the key is there.
     template <typename T, typename Arg>
     void store(std::string_view key, Arg&& value) {
         const KeyProbe probe(key);
-        auto it = lower_bound(probe);
-        if (it != m_index.end() && (*it)->probe() == probe) {
-            Value& held = (*it)->value;
+        const size_t position = lower_bound(probe);
+        if (holds(position, probe)) {
+            Value& held = m_index[position]->value;
             if (T* same = std::get_if<T>(&held)) {
                 *same = std::forward<Arg>(value);
             } else {
@@ -192,7 +193,6 @@ public:
             }
             return;
         }
-        const auto position = it - m_index.begin();
         void* slot = take_slot();
         Node* node = nullptr;
         try {
@@ -201,18 +201,20 @@ public:
             give_back(slot);
             throw;
         }
-        // take_slot made room in the index, so this cannot throw.
-        m_index.insert(m_index.begin() + position, node);
+        // take_slot made room in the index, so neither can throw.
+        m_index.insert(m_index.begin() + static_cast<std::ptrdiff_t>(position), node);
+        m_prefixes.insert(m_prefixes.begin() + static_cast<std::ptrdiff_t>(position), node->prefix);
     }
 
     bool erase(std::string_view key) {
         const KeyProbe probe(key);
-        auto it = lower_bound(probe);
-        if (it == m_index.end() || !((*it)->probe() == probe)) {
+        const size_t position = lower_bound(probe);
+        if (!holds(position, probe)) {
             return false;
         }
-        Node* node = *it;
-        m_index.erase(it);
+        Node* node = m_index[position];
+        m_index.erase(m_index.begin() + static_cast<std::ptrdiff_t>(position));
+        m_prefixes.erase(m_prefixes.begin() + static_cast<std::ptrdiff_t>(position));
         node->~Node();
         give_back(node);
         return true;
@@ -230,9 +232,19 @@ private:
     static constexpr size_t MIN_CHUNK = 4;
     static_assert(sizeof(Chunk) % alignof(Node) == 0);
 
-    [[nodiscard]] std::vector<Node*>::const_iterator lower_bound(const KeyProbe& key) const {
-        return std::lower_bound(m_index.begin(), m_index.end(), key,
-                                [](const Node* node, const KeyProbe& wanted) { return node->probe() < wanted; });
+    // Where the key is or would go. The search runs over the prefixes, which lie together; only
+    // keys that share the key's prefix are read from their nodes.
+    [[nodiscard]] size_t lower_bound(const KeyProbe& key) const {
+        const auto [first, last] = std::equal_range(m_prefixes.begin(), m_prefixes.end(), key.prefix);
+        const auto begin = m_index.begin() + (first - m_prefixes.begin());
+        const auto end = m_index.begin() + (last - m_prefixes.begin());
+        const auto it = std::lower_bound(begin, end, key,
+                                         [](const Node* node, const KeyProbe& wanted) { return node->probe() < wanted; });
+        return static_cast<size_t>(it - m_index.begin());
+    }
+
+    [[nodiscard]] bool holds(size_t position, const KeyProbe& key) const {
+        return position < m_index.size() && m_prefixes[position] == key.prefix && m_index[position]->key == key.text;
     }
 
     void add_chunk(size_t capacity) {
@@ -250,6 +262,7 @@ private:
         if (m_free == nullptr && m_fresh_left == 0) {
             // The index grows with the pool, before the chunk, so neither insert can fail later.
             m_index.reserve(2 * std::max(m_capacity, MIN_CHUNK / 2));
+            m_prefixes.reserve(m_index.capacity());
             add_chunk(std::max(m_capacity, MIN_CHUNK));
         }
         if (m_free != nullptr) {
@@ -266,6 +279,8 @@ private:
     void give_back(void* slot) { m_free = new (slot) FreeSlot{m_free}; }
 
     std::vector<Node*> m_index;
+    // The nodes' prefixes, in the index's order.
+    std::vector<uint64_t> m_prefixes;
     Chunk* m_chunks = nullptr;
     std::byte* m_fresh = nullptr;
     size_t m_fresh_left = 0;
