@@ -12,6 +12,7 @@
 #include <chrono>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -228,6 +229,11 @@ Result SeqRelayImpl::connect() {
         previous = std::exchange(m_client, engine);
     }
     // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
+    // A call back in holds a share of the old engine for a moment; the engine goes only once this
+    // is its last share, so that it is never destroyed, joining itself, on its own notifier thread.
+    while (previous.use_count() > 1) {
+        std::this_thread::yield();
+    }
     previous.reset();
 
     engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info));
