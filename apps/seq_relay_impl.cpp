@@ -11,9 +11,9 @@
 #include "ipc_tools/connection_info.h"
 
 #include <chrono>
-#include <thread>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 

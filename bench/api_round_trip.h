@@ -163,18 +163,43 @@ private:
     std::vector<std::unique_ptr<BareRequester>> m_requesters;
 };
 
-// A test server on a scratch endpoint, serving on a thread of its own, with the clients and the
-// bare exchange of the same reads; run() of either half belongs to the benchmark's thread.
+// The frames of a single read sent by bare requesters, one per client on a thread of its own, to
+// the test server itself, each over a connection of its own: the rate of clients that cost
+// nothing, so the most the exported clients can reach while the server calls each read inside the
+// exchange.
+class ServerBoundExchanges {
+public:
+    ServerBoundExchanges(const std::string& server_endpoint, size_t clients, size_t samples) {
+        for (size_t index = 0; index < clients; ++index) {
+            m_requesters.push_back(std::make_unique<BareRequester>(
+                    server_endpoint, record_exchanges(server_endpoint, samples, false).requests));
+        }
+    }
+
+    bool run(size_t reads_per_client) {
+        return run_on_threads(m_requesters.size(),
+                              [&](size_t index) { return m_requesters[index]->run(reads_per_client); });
+    }
+
+private:
+    std::vector<std::unique_ptr<BareRequester>> m_requesters;
+};
+
+// A test server on a scratch endpoint, serving on a thread of its own, with the clients, the
+// bare exchange of the same reads and its replay to the server; run() of any part belongs to the
+// benchmark's thread.
 class RoundTripRig {
 public:
     RoundTripRig(size_t samples, size_t clients)
         : server(started_server()),
           bare(server->endpoint(), temporary_endpoint("bare.sock"), clients, samples),
+          server_bound(server->endpoint(), clients, samples),
           reads_per_client(calibrated_reads_per_client(bare)),
           api(server->endpoint(), clients, samples) {}
 
     const std::unique_ptr<test_server::TestBasecallServer> server;
     BareExchanges bare;
+    ServerBoundExchanges server_bound;
     // Reads per client in one window: what the bare exchange carries in WINDOW_SECONDS, so that
     // windows of short and long reads take about as long.
     const size_t reads_per_client;

@@ -10,6 +10,10 @@
 // reads (as many as the bare exchange carries in about 0.3 s); "api_to_bare" is the ratio of their rates in one repetition (goal: at least 0.8), and
 // its median over the repetitions is the figure.
 //
+// "server_bound_to_bare" is the rate of bare requesters sending the same frames to the test server
+// itself, over the bare rate: what clients that cost nothing would reach, since the server calls
+// each read inside the exchange; "api_to_server_bound" is the exported clients' share of it.
+//
 // "flow_cells" is the signal the clients carried, in bytes per second, over that of one flow
 // cell (3,000 channels at 5 kHz, 2 bytes a sample): how many flow cells one process keeps up
 // with. The server's single thread calls every read, so this is a lower bound for the client.
@@ -38,6 +42,7 @@ void BM_ApiAgainstBareExchange(benchmark::State& state) {
 
     Clock::duration api_time{0};
     Clock::duration bare_time{0};
+    Clock::duration server_bound_time{0};
     bool api_first = false;
     for (auto _ : state) {
         api_first = !api_first;
@@ -51,6 +56,12 @@ void BM_ApiAgainstBareExchange(benchmark::State& state) {
                 return;
             }
         }
+        const auto start = Clock::now();
+        if (!rig.server_bound.run(reads_per_client)) {
+            state.SkipWithError("the exchange with the test server failed");
+            return;
+        }
+        server_bound_time += Clock::now() - start;
     }
     const double reads = static_cast<double>(reads_per_client * clients * state.iterations());
     const double api_rate = reads / std::chrono::duration<double>(api_time).count();
@@ -59,6 +70,9 @@ void BM_ApiAgainstBareExchange(benchmark::State& state) {
     state.counters["api_reads_per_s"] = api_rate;
     state.counters["bare_reads_per_s"] = bare_rate;
     state.counters["api_to_bare"] = api_rate / bare_rate;
+    const double server_bound_rate = reads / std::chrono::duration<double>(server_bound_time).count();
+    state.counters["server_bound_to_bare"] = server_bound_rate / bare_rate;
+    state.counters["api_to_server_bound"] = api_rate / server_bound_rate;
     state.counters["api_signal_mb_per_s"] = api_rate * bytes_per_read / 1e6;
     state.counters["flow_cells"] = api_rate * bytes_per_read / FLOW_CELL_BYTES_PER_S;
 }

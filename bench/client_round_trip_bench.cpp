@@ -4,8 +4,11 @@
 // timed in one run, in alternating windows of the same number of reads; "engine_to_bare" is the
 // ratio of their rates in one repetition, and its median over the repetitions is the figure
 // (goal: at least 0.8). Reads of 4k, 40k and 400k samples, passed one by one or as lists.
-// The CPU time per read of the engine's worker and the server's thread, against that of the bare
-// requester and replier, shows where the engine's extra time goes.
+// The CPU time per read of the engine's caller ("driver"), worker and the server's thread, against
+// that of the bare requester and replier, shows where the engine's extra time goes.
+// "server_bound_to_bare" is the rate of a bare requester sending the same frames to the test
+// server itself, over the bare rate: what a client that cost nothing would reach, since the
+// server calls each read inside the exchange; "engine_to_server_bound" is the engine's share of it.
 
 #include "bench/bare_exchange.h"
 #include "bench/temporary_endpoint.h"
@@ -168,6 +171,9 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
     const std::string bare_endpoint = temporary_endpoint("bare.sock");
     BareReplier replier(bare_endpoint, exchanges.replies);
     BareRequester requester(bare_endpoint, exchanges.requests);
+    // The same frames to the test server itself: the rate of a client that costs nothing, so the
+    // most the engine can reach while the server calls each read in the exchange.
+    BareRequester server_requester(server.endpoint(), exchanges.requests);
     EngineDriver engine(server.endpoint(), samples, list);
     if (!engine.connected()) {
         state.SkipWithError("the engine did not connect");
@@ -176,6 +182,8 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
 
     Clock::duration engine_time{0};
     Clock::duration bare_time{0};
+    Clock::duration server_bound_time{0};
+    double driver_cpu = 0;
     double worker_cpu = 0;
     double server_cpu = 0;
     double replier_cpu = 0;
@@ -193,6 +201,7 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
             const bool ok = run_engine ? engine.run(reads) : requester.run(units);
             (run_engine ? engine_time : bare_time) += Clock::now() - start;
             if (run_engine) {
+                driver_cpu += this_thread_cpu_seconds() - requester_before;
                 worker_cpu += thread_cpu_seconds("client_worker") - worker_before;
                 server_cpu += thread_cpu_seconds("test_server") - server_before;
             } else {
@@ -204,6 +213,12 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
                 return;
             }
         }
+        const auto start = Clock::now();
+        if (!server_requester.run(units)) {
+            state.SkipWithError("the exchange with the test server failed");
+            return;
+        }
+        server_bound_time += Clock::now() - start;
     }
     const double total = static_cast<double>(reads * state.iterations());
     const double engine_rate = total / std::chrono::duration<double>(engine_time).count();
@@ -217,6 +232,7 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
         reply_bytes += reply.size();
     }
     // Where an engine read's time goes: the worker's CPU and the server's, per read.
+    state.counters["driver_cpu_us_per_read"] = 1e6 * driver_cpu / total;
     state.counters["worker_cpu_us_per_read"] = 1e6 * worker_cpu / total;
     state.counters["server_cpu_us_per_read"] = 1e6 * server_cpu / total;
     state.counters["replier_cpu_us_per_read"] = 1e6 * replier_cpu / total;
@@ -226,6 +242,9 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
     state.counters["engine_reads_per_s"] = engine_rate;
     state.counters["bare_reads_per_s"] = bare_rate;
     state.counters["engine_to_bare"] = engine_rate / bare_rate;
+    const double server_bound_rate = total / std::chrono::duration<double>(server_bound_time).count();
+    state.counters["server_bound_to_bare"] = server_bound_rate / bare_rate;
+    state.counters["engine_to_server_bound"] = engine_rate / server_bound_rate;
     state.counters["bytes_out_per_read"] = static_cast<double>(request_bytes) / static_cast<double>(per_unit);
     state.counters["bytes_in_per_read"] = static_cast<double>(reply_bytes) / static_cast<double>(per_unit);
 }

@@ -2,14 +2,26 @@
 
 #include "data_wrappers/metadata_lookup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace brim::data_wrappers::v2 {
 
 namespace {
+
+// The twelve types in one fixed order: a value's type is its index here, the same in every
+// module that compiles this file.
+using Value = std::variant<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float,
+                           double, std::string>;
 
 template <typename T>
 std::string integer_text(T value) {
@@ -19,147 +31,359 @@ std::string integer_text(T value) {
     return std::string(buffer, end);
 }
 
-// Calls `visit(value)` with the value held in `slot` as its own type; returns false when the
-// type is none of the twelve. Types are compared by name, so values stored by another module
-// are recognised.
-template <typename Visitor>
-bool visit_value(const std::any& slot, Visitor&& visit) {
-    const std::type_info& type = slot.type();
-    if (type == typeid(std::string)) { visit(*std::any_cast<std::string>(&slot)); return true; }
-    if (type == typeid(bool)) { visit(*std::any_cast<bool>(&slot)); return true; }
-    if (type == typeid(int8_t)) { visit(*std::any_cast<int8_t>(&slot)); return true; }
-    if (type == typeid(uint8_t)) { visit(*std::any_cast<uint8_t>(&slot)); return true; }
-    if (type == typeid(int16_t)) { visit(*std::any_cast<int16_t>(&slot)); return true; }
-    if (type == typeid(uint16_t)) { visit(*std::any_cast<uint16_t>(&slot)); return true; }
-    if (type == typeid(int32_t)) { visit(*std::any_cast<int32_t>(&slot)); return true; }
-    if (type == typeid(uint32_t)) { visit(*std::any_cast<uint32_t>(&slot)); return true; }
-    if (type == typeid(int64_t)) { visit(*std::any_cast<int64_t>(&slot)); return true; }
-    if (type == typeid(uint64_t)) { visit(*std::any_cast<uint64_t>(&slot)); return true; }
-    if (type == typeid(float)) { visit(*std::any_cast<float>(&slot)); return true; }
-    if (type == typeid(double)) { visit(*std::any_cast<double>(&slot)); return true; }
-    return false;
+std::string value_text(const Value& slot) {
+    return std::visit(
+            [](const auto& value) -> std::string {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    return value;
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    return std::string(1, value ? '1' : '0');
+                } else if constexpr (std::is_floating_point_v<T>) {
+                    return std::to_string(static_cast<double>(value));
+                } else {
+                    return integer_text(value);
+                }
+            },
+            slot);
 }
 
-std::string value_text(const std::any& slot) {
-    std::string text;
-    bool supported = visit_value(slot, [&text](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-            text = value;
-        } else if constexpr (std::is_same_v<T, bool>) {
-            text.assign(1, value ? '1' : '0');
-        } else if constexpr (std::is_floating_point_v<T>) {
-            text = std::to_string(static_cast<double>(value));
-        } else {
-            text = integer_text(value);
-        }
-    });
-    if (!supported) {
-        throw std::runtime_error("Unsupported type for conversion to string.");
-    }
-    return text;
+const std::type_info& value_type(const Value& slot) {
+    return std::visit([](const auto& value) -> const std::type_info& { return typeid(value); }, slot);
 }
 
-bool values_equal(const std::any& lhs, const std::any& rhs) {
-    if (lhs.type() != rhs.type()) {
+bool values_equal(const Value& lhs, const Value& rhs) {
+    if (lhs.index() != rhs.index()) {
         return false;
     }
-    bool equal = false;
-    visit_value(lhs, [&equal, &rhs](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        const T& other = *std::any_cast<T>(&rhs);
-        if constexpr (std::is_same_v<T, float>) {
-            equal = std::fabs(value - other) < 1e-6f;
-        } else if constexpr (std::is_same_v<T, double>) {
-            equal = std::fabs(value - other) < 1e-6;
-        } else {
-            equal = value == other;
-        }
-    });
-    return equal;
+    return std::visit(
+            [&rhs](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                const T& other = *std::get_if<T>(&rhs);
+                if constexpr (std::is_same_v<T, float>) {
+                    return std::fabs(value - other) < 1e-6f;
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return std::fabs(value - other) < 1e-6;
+                } else {
+                    return value == other;
+                }
+            },
+            lhs);
 }
+
+// The first eight bytes of a key as one big-endian number, a shorter key padded with zeros. Keys
+// with different prefixes are in the order of their prefixes, so most comparisons in a look-up
+// are one comparison of integers.
+uint64_t key_prefix(std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof(bytes)));
+    uint64_t prefix = 0;
+    for (const unsigned char byte : bytes) {
+        prefix = prefix << 8 | byte;
+    }
+    return prefix;
+}
+
+// A key with its prefix, ordered as std::string orders the key.
+struct KeyProbe {
+    explicit KeyProbe(std::string_view key) : text(key), prefix(key_prefix(key)) {}
+    KeyProbe(std::string_view key, uint64_t key_prefix) : text(key), prefix(key_prefix) {}
+
+    bool operator<(const KeyProbe& other) const {
+        if (prefix != other.prefix) {
+            return prefix < other.prefix;
+        }
+        // Equal prefixes: a key of at most eight bytes is where the other begins.
+        if (text.size() <= 8 || other.text.size() <= 8) {
+            return text.size() < other.text.size();
+        }
+        return text.substr(8) < other.text.substr(8);
+    }
+
+    std::string_view text;
+    uint64_t prefix;
+};
 
 }  // namespace
 
-MapWrapper::MapWrapper() : m_map(std::make_unique<Storage>()) {}
+// Nodes are carved from chunks that double the pool each time, and removed nodes are reused, so
+// a map of n entries makes O(log n) allocations besides its long keys and texts. The index holds
+// the nodes in key order; a look-up is a binary search.
+class MapWrapper::Storage {
+public:
+    // One entry. Nodes never move while they hold an entry, so the key may point into the node.
+    struct Node {
+        // Keys up to this long live in the node; longer ones on the heap.
+        static constexpr size_t SHORT_KEY = 32;
 
-MapWrapper::MapWrapper(const MapWrapper& other) : m_map(std::make_unique<Storage>(*other.m_map)) {}
+        // The value is made from the arguments after the name.
+        template <typename... Args>
+        explicit Node(std::string_view name, Args&&... args)
+                : value(std::forward<Args>(args)...), prefix(key_prefix(name)) {
+            char* chars = short_key;
+            if (name.size() > SHORT_KEY) {
+                long_key = std::make_unique<char[]>(name.size());
+                chars = long_key.get();
+            }
+            std::memcpy(chars, name.data(), name.size());
+            key = std::string_view(chars, name.size());
+        }
+        Node(const Node&) = delete;
+        Node& operator=(const Node&) = delete;
 
-MapWrapper::MapWrapper(MapWrapper&& other)
-        : m_map(std::exchange(other.m_map, std::make_unique<Storage>())) {}
+        [[nodiscard]] KeyProbe probe() const { return KeyProbe(key, prefix); }
+
+        Value value;
+        uint64_t prefix;
+        std::string_view key;
+        std::unique_ptr<char[]> long_key;
+        char short_key[SHORT_KEY];
+    };
+
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // A copy with room for exactly the source's entries.
+    static std::unique_ptr<Storage> copy_of(const Storage& source) {
+        auto copy = std::make_unique<Storage>();
+        copy->add_chunk(std::max(source.m_index.size(), MIN_CHUNK));
+        copy->m_index.reserve(copy->m_capacity);
+        copy->m_prefixes.reserve(copy->m_capacity);
+        for (const Node* node : source.m_index) {
+            Node* made = new (copy->take_slot()) Node(node->key, node->value);
+            copy->m_index.push_back(made);
+            copy->m_prefixes.push_back(made->prefix);
+        }
+        return copy;
+    }
+
+    ~Storage() {
+        for (Node* node : m_index) {
+            node->~Node();
+        }
+        while (m_chunks != nullptr) {
+            Chunk* next = m_chunks->next;
+            ::operator delete(m_chunks);
+            m_chunks = next;
+        }
+    }
+
+    [[nodiscard]] const std::vector<Node*>& nodes() const { return m_index; }
+
+    [[nodiscard]] Node* find(std::string_view key) const {
+        const KeyProbe probe(key);
+        const size_t position = lower_bound(probe);
+        return holds(position, probe) ? m_index[position] : nullptr;
+    }
+
+    // Stores a T under the key, in place when the key is there.
+    template <typename T, typename Arg>
+    void store(std::string_view key, Arg&& value) {
+        const KeyProbe probe(key);
+        const size_t position = lower_bound(probe);
+        if (holds(position, probe)) {
+            Value& held = m_index[position]->value;
+            if (T* same = std::get_if<T>(&held)) {
+                *same = std::forward<Arg>(value);
+            } else {
+                // Made first, so that a failed copy leaves the old value in place.
+                T made(std::forward<Arg>(value));
+                held.template emplace<T>(std::move(made));
+            }
+            return;
+        }
+        void* slot = take_slot();
+        Node* node = nullptr;
+        try {
+            node = new (slot) Node(key, std::in_place_type<T>, std::forward<Arg>(value));
+        } catch (...) {
+            give_back(slot);
+            throw;
+        }
+        // take_slot made room in the index, so neither can throw.
+        m_index.insert(m_index.begin() + static_cast<std::ptrdiff_t>(position), node);
+        m_prefixes.insert(m_prefixes.begin() + static_cast<std::ptrdiff_t>(position), node->prefix);
+    }
+
+    bool erase(std::string_view key) {
+        const KeyProbe probe(key);
+        const size_t position = lower_bound(probe);
+        if (!holds(position, probe)) {
+            return false;
+        }
+        Node* node = m_index[position];
+        m_index.erase(m_index.begin() + static_cast<std::ptrdiff_t>(position));
+        m_prefixes.erase(m_prefixes.begin() + static_cast<std::ptrdiff_t>(position));
+        node->~Node();
+        give_back(node);
+        return true;
+    }
+
+private:
+    struct Chunk {
+        Chunk* next;
+        size_t capacity;
+    };
+    // A free slot holds the next free one.
+    struct FreeSlot {
+        FreeSlot* next;
+    };
+    static constexpr size_t MIN_CHUNK = 4;
+    static_assert(sizeof(Chunk) % alignof(Node) == 0);
+
+    // Where the key is or would go. The search runs over the prefixes, which lie together; only
+    // keys that share the key's prefix are read from their nodes.
+    [[nodiscard]] size_t lower_bound(const KeyProbe& key) const {
+        const auto [first, last] = std::equal_range(m_prefixes.begin(), m_prefixes.end(), key.prefix);
+        const auto begin = m_index.begin() + (first - m_prefixes.begin());
+        const auto end = m_index.begin() + (last - m_prefixes.begin());
+        const auto it = std::lower_bound(begin, end, key,
+                                         [](const Node* node, const KeyProbe& wanted) { return node->probe() < wanted; });
+        return static_cast<size_t>(it - m_index.begin());
+    }
+
+    [[nodiscard]] bool holds(size_t position, const KeyProbe& key) const {
+        return position < m_index.size() && m_prefixes[position] == key.prefix && m_index[position]->key == key.text;
+    }
+
+    void add_chunk(size_t capacity) {
+        auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + capacity * sizeof(Node)));
+        chunk->next = m_chunks;
+        chunk->capacity = capacity;
+        m_chunks = chunk;
+        m_fresh = reinterpret_cast<std::byte*>(chunk + 1);
+        m_fresh_left = capacity;
+        m_capacity += capacity;
+    }
+
+    // Memory for one node, with room for its pointer in the index.
+    void* take_slot() {
+        if (m_free == nullptr && m_fresh_left == 0) {
+            // The index grows with the pool, before the chunk, so neither insert can fail later.
+            m_index.reserve(2 * std::max(m_capacity, MIN_CHUNK / 2));
+            m_prefixes.reserve(m_index.capacity());
+            add_chunk(std::max(m_capacity, MIN_CHUNK));
+        }
+        if (m_free != nullptr) {
+            FreeSlot* slot = m_free;
+            m_free = slot->next;
+            return slot;
+        }
+        void* slot = m_fresh;
+        m_fresh += sizeof(Node);
+        --m_fresh_left;
+        return slot;
+    }
+
+    void give_back(void* slot) { m_free = new (slot) FreeSlot{m_free}; }
+
+    std::vector<Node*> m_index;
+    // The nodes' prefixes, in the index's order.
+    std::vector<uint64_t> m_prefixes;
+    Chunk* m_chunks = nullptr;
+    std::byte* m_fresh = nullptr;
+    size_t m_fresh_left = 0;
+    size_t m_capacity = 0;
+    FreeSlot* m_free = nullptr;
+};
+
+MapWrapper::MapWrapper() = default;
+
+MapWrapper::MapWrapper(const MapWrapper& other)
+        : m_map(other.m_map && !other.m_map->nodes().empty() ? Storage::copy_of(*other.m_map) : nullptr) {}
+
+MapWrapper::MapWrapper(MapWrapper&& other) : m_map(std::move(other.m_map)) {}
 
 MapWrapper& MapWrapper::operator=(const MapWrapper& other) {
-    auto copy = std::make_unique<Storage>(*other.m_map);
-    m_map = std::move(copy);
+    if (this != &other) {
+        MapWrapper copy(other);
+        swap(copy);
+    }
     return *this;
 }
 
 MapWrapper& MapWrapper::operator=(MapWrapper&& other) {
     // A self-move must keep the map it would otherwise free.
     if (this != &other) {
-        auto replacement = std::make_unique<Storage>();
-        m_map = std::exchange(other.m_map, std::move(replacement));
+        m_map = std::move(other.m_map);
     }
     return *this;
 }
 
 MapWrapper::~MapWrapper() = default;
 
-void MapWrapper::clear() { m_map->clear(); }
+MapWrapper::Storage& MapWrapper::storage() {
+    if (!m_map) {
+        m_map = std::make_unique<Storage>();
+    }
+    return *m_map;
+}
 
-bool MapWrapper::empty() const { return m_map->empty(); }
+void MapWrapper::clear() { m_map.reset(); }
 
-size_t MapWrapper::size() const { return m_map->size(); }
+bool MapWrapper::empty() const { return !m_map || m_map->nodes().empty(); }
+
+size_t MapWrapper::size() const { return m_map ? m_map->nodes().size() : 0; }
 
 void MapWrapper::swap(MapWrapper& other) noexcept { m_map.swap(other.m_map); }
 
-bool MapWrapper::exists(const std::string& key) const { return m_map->contains(key); }
+bool MapWrapper::exists(std::string_view key) const { return m_map && m_map->find(key) != nullptr; }
 
-const std::type_info& MapWrapper::check_type(const std::string& key) const {
-    auto it = m_map->find(key);
-    return it == m_map->end() ? typeid(void) : it->second.type();
+const std::type_info& MapWrapper::check_type(std::string_view key) const {
+    const Storage::Node* node = m_map ? m_map->find(key) : nullptr;
+    return node == nullptr ? typeid(void) : value_type(node->value);
 }
 
-void MapWrapper::remove(const std::string& key) {
-    if (m_map->erase(key) == 0) {
+void MapWrapper::remove(std::string_view key) {
+    if (!m_map || !m_map->erase(key)) {
         throw key_not_found(key);
     }
 }
 
 std::list<MapWrapper::Key> MapWrapper::get_keys() const {
     std::list<Key> keys;
-    for (const auto& [name, value] : *m_map) {
-        keys.push_back(Key{name, std::type_index(value.type())});
+    if (m_map) {
+        for (const Storage::Node* node : m_map->nodes()) {
+            keys.push_back(Key{std::string(node->key), std::type_index(value_type(node->value))});
+        }
     }
     return keys;
 }
 
 bool MapWrapper::operator==(const MapWrapper& other) const {
-    if (m_map->size() != other.m_map->size()) {
+    if (size() != other.size()) {
         return false;
     }
-    for (const auto& [name, value] : *m_map) {
-        auto it = other.m_map->find(name);
-        if (it == other.m_map->end() || !values_equal(value, it->second)) {
+    if (empty()) {
+        return true;
+    }
+    // Both hold the same number of keys in order: equal maps pair up entry by entry.
+    const auto& lhs = m_map->nodes();
+    const auto& rhs = other.m_map->nodes();
+    for (size_t index = 0; index < lhs.size(); ++index) {
+        if (lhs[index]->key != rhs[index]->key || !values_equal(lhs[index]->value, rhs[index]->value)) {
             return false;
         }
     }
     return true;
 }
 
-std::string MapWrapper::get_as_string(const std::string& key) const {
-    auto it = m_map->find(key);
-    if (it == m_map->end()) {
+std::string MapWrapper::get_as_string(std::string_view key) const {
+    const Storage::Node* node = m_map ? m_map->find(key) : nullptr;
+    if (node == nullptr) {
         throw key_not_found(key);
     }
-    return value_text(it->second);
+    return value_text(node->value);
 }
 
 std::ostream& MapWrapper::write_to_stream(std::ostream& out) const {
     out << "{";
-    size_t remaining = m_map->size();
-    for (const auto& [name, value] : *m_map) {
-        out << " (" << name << "=" << value_text(value) << ")" << (--remaining ? "," : " ");
+    size_t remaining = size();
+    if (m_map) {
+        for (const Storage::Node* node : m_map->nodes()) {
+            out << " (" << node->key << "=" << value_text(node->value) << ")" << (--remaining ? "," : " ");
+        }
     }
     out << "}";
     return out;
@@ -176,60 +400,68 @@ std::map<std::string, std::type_index> MapWrapper::validate(
     }
     if (remove) {
         for (const auto& entry : failed) {
-            m_map->erase(entry.first);
+            (void)m_map->erase(entry.first);
         }
     }
     return failed;
 }
 
-void MapWrapper::insert(const std::string& key, const std::string& value) {
-    (*m_map)[key] = value;
+void MapWrapper::insert(std::string_view key, const std::string& value) {
+    storage().store<std::string>(key, value);
 }
 
 void MapWrapper::merge(const MapWrapper& other) {
-    for (const auto& [name, value] : *other.m_map) {
-        (*m_map)[name] = value;
+    if (this == &other || other.empty()) {
+        return;
+    }
+    Storage& target = storage();
+    for (const Storage::Node* node : other.m_map->nodes()) {
+        std::visit([&](const auto& value) { target.store<std::decay_t<decltype(value)>>(node->key, value); },
+                   node->value);
     }
 }
 
 void MapWrapper::merge(MapWrapper&& other) {
-    if (&other == this) {
+    if (&other == this || other.empty()) {
         return;
     }
-    // The entries move as they are, without new allocations: new keys with their nodes, values
-    // for keys already held.
-    m_map->merge(*other.m_map);
-    for (auto& [name, value] : *other.m_map) {
-        m_map->find(name)->second = std::move(value);
+    if (empty()) {
+        // The other map's nodes change hands whole, without a new allocation.
+        m_map = std::move(other.m_map);
+        return;
     }
-    other.m_map->clear();
+    Storage& target = *m_map;
+    for (Storage::Node* node : other.m_map->nodes()) {
+        std::visit([&](auto& value) { target.store<std::decay_t<decltype(value)>>(node->key, std::move(value)); },
+                   node->value);
+    }
+    other.clear();
 }
 
 template <MetadataValue T>
-bool MapWrapper::extract(const std::string& key, T*& out) const {
-    auto it = m_map->find(key);
-    if (it == m_map->end()) {
+bool MapWrapper::extract(std::string_view key, T*& out) const {
+    Storage::Node* node = m_map ? m_map->find(key) : nullptr;
+    if (node == nullptr) {
         return false;
     }
-    // any_cast tries the local manager's address first and then compares type names.
-    out = std::any_cast<T>(&it->second);
+    out = std::get_if<T>(&node->value);
     return out != nullptr;
 }
 
 template <MetadataValue T>
-void MapWrapper::emplace(const std::string& key, T&& value) {
-    (*m_map)[key] = std::move(value);
+void MapWrapper::emplace(std::string_view key, T&& value) {
+    storage().store<T>(key, std::move(value));
 }
 
 template <MetadataValue T>
-void MapWrapper::insert(const std::string& key, const T& value) {
-    (*m_map)[key] = value;
+void MapWrapper::insert(std::string_view key, const T& value) {
+    storage().store<T>(key, value);
 }
 
 #define SEQ_RELAY_MAP_WRAPPER_INSTANCES(T)                                \
-    template bool MapWrapper::extract<T>(const std::string&, T*&) const; \
-    template void MapWrapper::emplace<T>(const std::string&, T&&);      \
-    template void MapWrapper::insert<T>(const std::string&, const T&);
+    template bool MapWrapper::extract<T>(std::string_view, T*&) const; \
+    template void MapWrapper::emplace<T>(std::string_view, T&&);      \
+    template void MapWrapper::insert<T>(std::string_view, const T&);
 
 SEQ_RELAY_MAP_WRAPPER_INSTANCES(bool)
 SEQ_RELAY_MAP_WRAPPER_INSTANCES(int8_t)

@@ -1,12 +1,12 @@
 #pragma once
 // MapWrapper: ordered map from a text key to a value of exactly one of twelve types. It carries the
 // metadata of reads, data sets and parameter sets. Not synchronised: one writer at a time, objects
-// change threads by being moved. The map owns its values.
+// change threads by being moved. The map owns its values; a stored value keeps its address until
+// its entry is removed or the map cleared or destroyed (moving the map keeps it too).
 //
 // Both libseq_relay and pyrelay compile this file and hand objects to each other, so a stored
-// value's type is recognised by its type name, never by the address of its type_info.
+// value's type is recognised by its place among the twelve, never by the address of a type_info.
 
-#include <any>
 #include <concepts>
 #include <cstdint>
 #include <list>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 
@@ -46,18 +47,17 @@ public:
     [[nodiscard]] size_t size() const;
     void swap(MapWrapper& other) noexcept;
 
-    [[nodiscard]] bool exists(const std::string& key) const;
+    [[nodiscard]] bool exists(std::string_view key) const;
     // typeid(void) when the key is absent.
-    [[nodiscard]] const std::type_info& check_type(const std::string& key) const;
+    [[nodiscard]] const std::type_info& check_type(std::string_view key) const;
     // Throws std::out_of_range when the key is absent.
-    void remove(const std::string& key);
+    void remove(std::string_view key);
     [[nodiscard]] std::list<Key> get_keys() const;
 
     bool operator==(const MapWrapper& other) const;
 
-    // Text of a value; std::out_of_range for an absent key, std::runtime_error for a value of
-    // a type outside the twelve.
-    [[nodiscard]] std::string get_as_string(const std::string& key) const;
+    // Text of a value; std::out_of_range for an absent key.
+    [[nodiscard]] std::string get_as_string(std::string_view key) const;
     // "{ (a=1), (b=x) }" on one line; "{}" when empty.
     std::ostream& write_to_stream(std::ostream& out) const;
 
@@ -66,7 +66,7 @@ public:
     std::map<std::string, std::type_index> validate(
         const std::map<std::string, std::type_index>& schema, bool remove);
 
-    void insert(const std::string& key, const std::string& value);
+    void insert(std::string_view key, const std::string& value);
     void merge(const MapWrapper& other);
     // The same, moving the values out of `other`, which is left empty.
     void merge(MapWrapper&& other);
@@ -74,16 +74,20 @@ public:
     // Points `out` at the stored value when it is exactly a T. An absent key leaves `out` as it
     // was; a value of another type sets it to null. Writing through `out` changes the map.
     template <MetadataValue T>
-    bool extract(const std::string& key, T*& out) const;
+    bool extract(std::string_view key, T*& out) const;
 
     template <MetadataValue T>
-    void emplace(const std::string& key, T&& value);
+    void emplace(std::string_view key, T&& value);
 
     template <MetadataValue T>
-    void insert(const std::string& key, const T& value);
+    void insert(std::string_view key, const T& value);
 
 private:
-    using Storage = std::map<std::string, std::any>;
+    // Entries in pooled nodes with a sorted index; made on the first store, so that empty and
+    // moved-from maps (every data set carries one) allocate nothing.
+    class Storage;
+    [[nodiscard]] Storage& storage();
+
     std::unique_ptr<Storage> m_map;
 };
 

@@ -9,24 +9,25 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace brim::data_wrappers::v2 {
 
 /// The error of a key that is absent or holds another type.
-[[nodiscard]] inline std::out_of_range key_not_found(const std::string& key) {
-    return std::out_of_range("Key '" + key + "' not found.");
+[[nodiscard]] inline std::out_of_range key_not_found(std::string_view key) {
+    return std::out_of_range("Key '" + std::string(key) + "' not found.");
 }
 
 /// The value under `key`; null when it is absent or holds another type.
 template <MetadataValue T>
-const T* find_value(const MapWrapper& map, const std::string& key) {
+const T* find_value(const MapWrapper& map, std::string_view key) {
     T* value = nullptr;
     return map.extract(key, value) ? value : nullptr;
 }
 
 /// The value under `key`; key_not_found when it is absent or holds another type.
 template <MetadataValue T>
-const T& required_value(const MapWrapper& map, const std::string& key) {
+const T& required_value(const MapWrapper& map, std::string_view key) {
     const T* value = find_value<T>(map, key);
     if (value == nullptr) {
         throw key_not_found(key);
@@ -37,13 +38,13 @@ const T& required_value(const MapWrapper& map, const std::string& key) {
 /// A key that may be absent, but when present must hold a T: null when absent, key_not_found
 /// when it holds another type.
 template <MetadataValue T>
-const T* optional_value(const MapWrapper& map, const std::string& key) {
+const T* optional_value(const MapWrapper& map, std::string_view key) {
     return map.exists(key) ? &required_value<T>(map, key) : nullptr;
 }
 
 /// The value under `key`, or `fallback` when it is absent or holds another type.
 template <MetadataValue T>
-T value_or(const MapWrapper& map, const std::string& key, T fallback) {
+T value_or(const MapWrapper& map, std::string_view key, T fallback) {
     const T* value = find_value<T>(map, key);
     return value != nullptr ? *value : fallback;
 }

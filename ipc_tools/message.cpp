@@ -131,6 +131,16 @@ Message Message::copy() const {
     return result;
 }
 
+Message Message::shared_copy() const {
+    Message result;
+    result.m_type = m_type;
+    if (m_frame) {
+        result.m_frame = std::make_unique<zmq::message_t>();
+        result.m_frame->copy(*m_frame);
+    }
+    return result;
+}
+
 void Message::transfer_to_zmq(zmq::message_t& out) {
     if (!m_frame) {
         out.rebuild();

@@ -65,6 +65,9 @@ public:
 
     // Deep copy with a frame of its own.
     [[nodiscard]] Message copy() const;
+    // A copy with a frame of its own over the same bytes, counted by ZeroMQ: for sending while
+    // keeping the message, since nothing writes into a frame's bytes.
+    [[nodiscard]] Message shared_copy() const;
 
     [[nodiscard]] bool empty() const { return m_frame == nullptr; }
     [[nodiscard]] MessageType get_type() const { return m_type; }

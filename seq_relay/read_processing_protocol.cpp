@@ -173,7 +173,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         // attempt; the later ones go themselves.
         Message first_copy;
         if (index == 0) {
-            first_copy = messages.front().copy();
+            first_copy = messages.front().shared_copy();
         }
         Message& request = index == 0 ? first_copy : messages[index];
         Message reply;

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using brim::data_wrappers::v2::MapWrapper;
 using brim::data_wrappers::v2::Metadata;
@@ -332,4 +334,60 @@ TEST(MetadataTest, CopiesAreDeepAndSwapExchangesMaps) {
     assigned.swap(copy);
     EXPECT_EQ(assigned.get_as_string("s"), "two");
     EXPECT_EQ(copy.get_as_string("s"), "one");
+}
+
+// Keys that share long beginnings, hold zero or high bytes, or are too long for a node's own
+// room come back in std::string's order, and every stored value stays where it was while other
+// keys come and go.
+TEST(MetadataTest, KeysKeepStringOrderAndValuesKeepTheirAddresses) {
+    using namespace std::string_literals;
+    const std::vector<std::string> keys = {
+            "barcode_front_score", "barcode_front_foundseq_length", "barcode_", "barcode", "barcode_rear",
+            "a", ""s, "ab\0"s, "ab"s, "ab\0\x01"s, "abcdefgh", "abcdefgh\0"s, "abcdefghi", "\xff\x01"s, "\x7f",
+            std::string(40, 'k'), std::string(40, 'k') + "x", std::string(33, 'k'), "duration", "durations"};
+    Metadata map;
+    std::map<std::string, int32_t> expected;
+    std::map<std::string, const int32_t*> addresses;
+    for (size_t index = 0; index < keys.size(); ++index) {
+        // Every third key first goes in and out again, so its node is reused.
+        const auto value = static_cast<int32_t>(index);
+        if (index % 3 == 0) {
+            map.insert<int32_t>(keys[index] + "~", -1);
+            map.remove(keys[index] + "~");
+        }
+        map.insert<int32_t>(keys[index], value);
+        expected[keys[index]] = value;
+        int32_t* stored = nullptr;
+        ASSERT_TRUE(map.extract(keys[index], stored)) << index;
+        addresses[keys[index]] = stored;
+    }
+    map.remove("barcode_");
+    expected.erase("barcode_");
+    addresses.erase("barcode_");
+    map.insert<int32_t>("barcode_front", 99);
+    expected["barcode_front"] = 99;
+
+    std::vector<std::string> names;
+    for (const auto& key : map.get_keys()) {
+        names.push_back(key.name);
+    }
+    std::vector<std::string> expected_names;
+    for (const auto& [name, value] : expected) {
+        expected_names.push_back(name);
+        int32_t* stored = nullptr;
+        ASSERT_TRUE(map.extract(name, stored));
+        EXPECT_EQ(*stored, value);
+        if (addresses.contains(name)) {
+            EXPECT_EQ(stored, addresses[name]);
+        }
+    }
+    EXPECT_EQ(names, expected_names);
+    EXPECT_FALSE(map.exists("barcode_"));
+    EXPECT_FALSE(map.exists("ab\0\0"s));
+    EXPECT_FALSE(map.exists(std::string(40, 'k') + "y"));
+
+    // Copies hold the same entries in the same order.
+    const Metadata copy(map);
+    EXPECT_TRUE(copy == map);
+    EXPECT_EQ(text_of(copy), text_of(map));
 }

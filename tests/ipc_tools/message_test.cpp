@@ -387,28 +387,64 @@ public:
     int deallocations = 0;
 };
 
+// Two connected inproc sockets: a message sent arrives as the same frame.
+struct InprocPair {
+    explicit InprocPair(const char* endpoint) {
+        receiver.bind(endpoint);
+        sender.connect(endpoint);
+    }
+    // Sends the message's frame and returns the message that arrives.
+    Message pass(Message& message) {
+        zmq::message_t frame;
+        message.transfer_to_zmq(frame);
+        EXPECT_TRUE(sender.send(frame, zmq::send_flags::none));
+        zmq::message_t received;
+        EXPECT_TRUE(receiver.recv(received));
+        return Message(std::move(received));
+    }
+    zmq::context_t context{1};
+    zmq::socket_t sender{context, zmq::socket_type::pair};
+    zmq::socket_t receiver{context, zmq::socket_type::pair};
+};
+
+Message adopted_success(flatbuffers::FlatBufferBuilder& builder, uint32_t value) {
+    finish(builder, vexil_ipc::Content_SimpleReplyData,
+           vexil_ipc::CreateSimpleReplyData(builder, vexil_ipc::SimpleReplyType_SUCCESS, value).Union());
+    return Message(builder);
+}
+
 TEST(Message, AdoptedBufferIsFreedExactlyOnceAfterSending) {
     CountingAllocator allocator;
     {
-        zmq::context_t context(1);
-        zmq::socket_t sender(context, zmq::socket_type::pair);
-        zmq::socket_t receiver(context, zmq::socket_type::pair);
-        receiver.bind("inproc://adopted");
-        sender.connect("inproc://adopted");
-
+        InprocPair sockets("inproc://adopted");
         flatbuffers::FlatBufferBuilder builder(64, &allocator);
-        finish(builder, vexil_ipc::Content_SimpleReplyData,
-               vexil_ipc::CreateSimpleReplyData(builder, vexil_ipc::SimpleReplyType_SUCCESS).Union());
-        Message message(builder);
+        Message message = adopted_success(builder, 0);
         EXPECT_EQ(message.get_type(), SUCCESS);
         EXPECT_EQ(builder.GetSize(), 0u);  // released into the message
+        EXPECT_EQ(sockets.pass(message).get_type(), SUCCESS);
+    }
+    EXPECT_GE(allocator.allocations, 1);
+    EXPECT_EQ(allocator.deallocations, allocator.allocations);
+}
 
-        zmq::message_t frame;
-        message.transfer_to_zmq(frame);
-        ASSERT_TRUE(sender.send(frame, zmq::send_flags::none));
-        zmq::message_t received;
-        ASSERT_TRUE(receiver.recv(received));
-        EXPECT_EQ(Message(std::move(received)).get_type(), SUCCESS);
+// A shared copy goes out while the original stays readable; the bytes are freed once, when the
+// last of the two lets go.
+TEST(Message, SharedCopyIsSentWhileTheOriginalKeepsItsBytes) {
+    CountingAllocator allocator;
+    {
+        InprocPair sockets("inproc://shared");
+        flatbuffers::FlatBufferBuilder builder(64, &allocator);
+        const Message original = adopted_success(builder, 7);
+        const int freed_while_building = allocator.deallocations;
+        Message shared = original.shared_copy();
+        EXPECT_EQ(shared.get_type(), SUCCESS);
+        EXPECT_EQ(sockets.pass(shared).get_message_data()->content_as_SimpleReplyData()->value(), 7u);
+        EXPECT_TRUE(shared.empty());
+
+        EXPECT_EQ(allocator.deallocations, freed_while_building);
+        EXPECT_EQ(original.get_type(), SUCCESS);
+        EXPECT_EQ(original.get_message_data()->content_as_SimpleReplyData()->value(), 7u);
+        EXPECT_TRUE(Message().shared_copy().empty());
     }
     EXPECT_GE(allocator.allocations, 1);
     EXPECT_EQ(allocator.deallocations, allocator.allocations);
