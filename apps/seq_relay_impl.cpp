@@ -253,19 +253,19 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
                     notify_state_change(old_status, snapshot);
                 });
     }
-    std::shared_ptr<seq_relay::Client> previous = client();
+    std::shared_ptr<seq_relay::Client> previous;
+    {
+        const std::lock_guard lock(m_mutex);
+        previous = std::exchange(m_client, engine);
+    }
     if (previous) {
         // Reads the caller has not collected yet, those handed back without results after an
-        // error among them, outlive the old engine. Its worker has ended (the status is
-        // disconnected); joining it makes sure every read it held is out.
+        // error among them, outlive the engine this one replaced. Its worker has ended (the
+        // status was disconnected); joining it makes sure every read it held is out.
         previous->disconnect();
         interfaces::ReadList uncollected;
         previous->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
         engine->put_back_completed_reads(uncollected);
-    }
-    {
-        const std::lock_guard lock(m_mutex);
-        previous = std::exchange(m_client, engine);
     }
     // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
     destroy_when_unshared(std::move(previous));

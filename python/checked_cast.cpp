@@ -32,6 +32,17 @@ std::optional<std::string> as_text(py::handle value) {
     return py::detail::cast_op<std::string>(std::move(caster));
 }
 
+std::string str_bytes(py::handle value) {
+    // surrogateescape gives back the bytes of text that came from the server undecoded.
+    const auto encoded =
+            py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape"));
+    if (!encoded) {
+        PyErr_Clear();
+        throw std::invalid_argument("is not text that can be encoded as UTF-8");
+    }
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 py::list dict_items(const py::dict& dict) {
     auto items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
     if (!items) {
@@ -42,7 +53,8 @@ py::list dict_items(const py::dict& dict) {
 
 bool is_whole_number(py::handle value) {
     static PyTypeObject* const numpy_integer = numpy_type("integer");
-    return PyLong_Check(value.ptr()) || is_instance(value, numpy_integer);
+    // NumPy's timedelta64 counts as an integer type but has no whole-number value.
+    return PyLong_Check(value.ptr()) || (is_instance(value, numpy_integer) && PyIndex_Check(value.ptr()));
 }
 
 bool is_float_number(py::handle value) {

@@ -31,6 +31,10 @@ T checked_cast(pybind11::handle value) {
     return pybind11::detail::cast_op<T>(std::move(caster));
 }
 
+// The UTF-8 bytes of a str, surrogate escapes turned back into the bytes they stand for;
+// std::invalid_argument for a str that has no such bytes (a lone surrogate).
+std::string str_bytes(pybind11::handle value);
+
 // A str, bytes or bytearray as text; nothing for any other object.
 std::optional<std::string> as_text(pybind11::handle value);
 

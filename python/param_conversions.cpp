@@ -85,7 +85,7 @@ std::string text_of(const std::string& key, py::handle value) {
     if (is_path_param(key) && is_path_like(value)) {
         text = path_text(value);
     } else if (PyUnicode_Check(value.ptr())) {
-        text = checked_cast<std::string>(value);
+        text = str_bytes(value);
     } else if (PyList_Check(value.ptr())) {
         if (!str_list_to_std_string(py::reinterpret_borrow<py::list>(value), text)) {
             throw std::runtime_error("Could not convert python list to string.");
@@ -126,7 +126,7 @@ bool str_list_to_std_string(const py::list& list, std::string& text) {
         if (!text.empty()) {
             text += ' ';
         }
-        text += checked_cast<std::string>(element);
+        text += str_bytes(element);
     }
     return true;
 }

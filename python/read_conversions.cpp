@@ -76,7 +76,12 @@ std::string store_text(py::handle value, apps::Read& read, const char* key) {
     if (!PyUnicode_Check(value.ptr())) {
         return wrong_kind(key, "a str", value);
     }
-    auto text = checked_cast<std::string>(value);
+    std::string text;
+    try {
+        text = str_bytes(value);
+    } catch (const std::invalid_argument& error) {
+        return std::string("'") + key + "' " + error.what();
+    }
     if (!allow_empty && text.empty()) {
         return std::string("'") + key + "' is empty";
     }

@@ -147,7 +147,8 @@ Result SeqRelayPy::set_params(const py::dict& params) {
             }
         }
     } catch (const py::error_already_set& error) {
-        if (error.matches(PyExc_Warning)) {
+        // A KeyboardInterrupt or SystemExit raised by a conversion's own code is not a refusal.
+        if (error.matches(PyExc_Warning) || !error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) {
             throw;
         }
         warn("set_params: " + name + ": " + error.what());
@@ -369,7 +370,7 @@ Result SeqRelayPy::finish(int timeout_s) {
     const auto check = watch.check();
     const auto timeout = static_cast<uint64_t>(timeout_s);
     Result result = Result::success;
-    if (timeout_s == 0 || m_clients.size() == 1) {
+    if (m_clients.size() == 1) {
         result = on_every_client([timeout, &check, &watch](SeqRelay& client) {
             return watch.interrupted() ? Result::not_ready : client.finish(timeout, check);
         });
@@ -383,8 +384,10 @@ Result SeqRelayPy::finish(int timeout_s) {
 Result SeqRelayPy::disconnect() {
     pyrelay::InterruptWatch watch;
     const auto check = watch.check();
-    const Result result = on_every_client([&check, &watch](SeqRelay& client) {
-        return watch.interrupted() ? Result::not_ready : client.disconnect(check);
+    // Once interrupted, the remaining clients are only told to stop, without a wait.
+    const SeqRelay::GiveUpCheck stop_only = [] { return true; };
+    const Result result = on_every_client([&check, &stop_only, &watch](SeqRelay& client) {
+        return client.disconnect(watch.interrupted() ? stop_only : check);
     });
     watch.raise_if_interrupted();
     return result;

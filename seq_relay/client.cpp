@@ -40,20 +40,20 @@ std::string current_exception_text() {
     }
 }
 
-// Waits until `done`, asking `give_up` between slices without the lock; false when given up.
+// Waits until `done`, asking `give_up` before each slice without the lock; false when given up.
 template <typename Done>
 bool wait_unless_given_up(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Done done,
                           const Client::GiveUpCheck& give_up) {
-    while (!condition.wait_for(lock, Client::GIVE_UP_CHECK_INTERVAL, done)) {
-        if (!give_up) {
-            continue;
+    while (!done()) {
+        if (give_up) {
+            lock.unlock();
+            const bool given_up = give_up();
+            lock.lock();
+            if (given_up) {
+                return false;
+            }
         }
-        lock.unlock();
-        const bool given_up = give_up();
-        lock.lock();
-        if (given_up) {
-            return false;
-        }
+        (void)condition.wait_for(lock, Client::GIVE_UP_CHECK_INTERVAL, done);
     }
     return true;
 }

@@ -310,6 +310,15 @@ def test_set_params_refusal_names_the_key_and_why(client, params, message):
     assert [str(warning.message)[: len(message)] for warning in warnings] == [message]
 
 
+def test_set_params_lets_an_interrupt_in_a_conversion_through(client):
+    class InterruptedPath:
+        def __fspath__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        client.set_params({"align_ref": InterruptedPath()})
+
+
 def test_set_params_takes_file_names_the_file_system_gives(address):
     # A name that is not UTF-8 reaches the client as the file system's bytes.
     client = SeqRelay(address, "cfg_dna_fast")

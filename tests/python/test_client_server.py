@@ -531,6 +531,12 @@ READ_DICTIONARY_CASES = {
     "read_id empty": ({"read_id": ""}, refused("'read_id' is empty")),
     "read_id bytes": ({"read_id": b"read_1"}, refused("'read_id' must be a str, not bytes")),
     "read_id numpy str": ({"read_id": np.str_("read_np")}, accepted(read_id="read_np")),
+    # Text that came back decoded with surrogateescape goes out as the bytes it stood for.
+    "read_id escaped byte": ({"read_id": "read_\udcff"}, accepted(read_id="read_\udcff")),
+    "read_id lone surrogate": ({"read_id": "read_\ud800"},
+                               refused("'read_id' is not text that can be encoded as UTF-8")),
+    "read_tag numpy timedelta": ({"read_tag": np.timedelta64(5, "s")},
+                                 refused("'read_tag' " + NOT_INT + "numpy.timedelta64")),
     # The client counts the samples itself.
     "duration": ({"duration": 7}, accepted(duration=50)),
     "bytes keys": ({"read_tag": None, b"read_tag": 1, "read_id": None, b"read_id": "read_b"}, accepted(read_id="read_b")),

@@ -31,8 +31,8 @@ def interrupt_soon():
         os.kill(os.getpid(), signal.SIGINT)
     threading.Timer(1.0, send).start()
 
-def client(**params):
-    relay = SeqRelay(endpoint, "cfg_dna_fast", 1)
+def client(clients=1, **params):
+    relay = SeqRelay(endpoint, "cfg_dna_fast", clients)
     params.setdefault("query_timeout", 1000)
     assert relay.set_params(params) == SeqRelay.success
     return relay
@@ -40,8 +40,8 @@ def client(**params):
 if case in ("connect_nothing_listening", "connect_loading_for_ever"):
     relay = client()
     call = relay.connect
-elif case == "finish_reads_never_called":
-    relay = client()
+elif case in ("finish_reads_never_called", "finish_two_clients"):
+    relay = client(2 if case == "finish_two_clients" else 1)
     assert relay.connect() == SeqRelay.success
     assert relay.pass_read(make_read(1)) == SeqRelay.read_accepted
     call = lambda: relay.finish(0)
@@ -56,8 +56,8 @@ elif case in ("pass_read_queue_full", "pass_reads_queue_full"):
 elif case == "query_unanswered":
     relay = client()
     call = lambda: SeqRelay.get_server_stats(endpoint, 600000)
-elif case == "disconnect_unanswered":
-    relay = client(query_timeout=600000)
+elif case in ("disconnect_unanswered", "disconnect_two_clients"):
+    relay = client(2 if case == "disconnect_two_clients" else 1, query_timeout=600000)
     assert relay.connect() == SeqRelay.success
     call = relay.disconnect
 
@@ -68,9 +68,12 @@ try:
 except KeyboardInterrupt:
     report["interrupted_after_s"] = time.monotonic() - sent[0]
 
+# No client goes on taking reads after an interrupted finish or disconnect.
+if case.endswith("two_clients"):
+    report["passed_after"] = [relay.pass_read(make_read(10 + i), 1).name for i in range(2)]
 # Still usable: it answers, and the reads it held come back through disconnect.
 report["status"] = relay.get_status().name
-if case != "disconnect_unanswered":
+if not case.startswith("disconnect"):
     report["disconnect"] = relay.disconnect().name
     report["status_after_disconnect"] = relay.get_status().name
     report["tags_back"] = sorted(
@@ -94,6 +97,8 @@ CASES = {
     "pass_reads_queue_full": (["--fault", "PASS_FIRST_RAW_BLOCK:0:not_ready"], "connected", [1]),
     "query_unanswered": (["--fault", "GET_STATISTICS:0:silence"], "disconnected", []),
     "disconnect_unanswered": (["--fault", "DISCONNECT:0:silence"], None, None),
+    "finish_two_clients": (["--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING"], "connected", [1]),
+    "disconnect_two_clients": (["--fault", "DISCONNECT:0:silence"], None, None),
 }
 
 
@@ -119,12 +124,17 @@ def test_ctrl_c_interrupts_a_blocking_call_and_leaves_the_client_usable(case, st
     report = run_child(case, endpoint)
     assert "returned" not in report, report
     assert report["interrupted_after_s"] < INTERRUPT_BOUND_S, report
+    if case.endswith("two_clients"):
+        assert report["passed_after"] == ["not_accepting_reads"] * 2, report
     if status is None:
         # Still stopping: it answers, and says it is not disconnected yet.
         assert report["status"] in ("connected", "disconnected"), report
         return
     assert report["status"] == status
-    assert report["disconnect"] == ("success" if status == "connected" else "no_connection")
+    # With two clients, the one without a read has finished and ended its connection, and its
+    # no_connection is the combined result.
+    connected_to_the_end = status == "connected" and case != "finish_two_clients"
+    assert report["disconnect"] == ("success" if connected_to_the_end else "no_connection")
     assert report["status_after_disconnect"] == "disconnected"
     assert report["tags_back"] == tags_back
     assert report["set_params"] == "success"
