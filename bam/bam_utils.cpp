@@ -2,6 +2,7 @@
 
 #include "bam/aux_fields.h"
 #include "bam/cigar_sequence_packing.h"
+#include "bam/reference_name_index.h"
 #include "bam/bam_codes.h"
 #include "bam/byte_cursor.h"
 #include "bam/sam_column_reader.h"
@@ -26,26 +27,7 @@ using detail::append_number;
 constexpr std::string_view UNMAPPED_COLUMNS = "\t4\t*\t0\t0\t*\t*\t0\t0\t";
 
 int32_t get_ref_index(const std::vector<RefSeq>& refs, std::string_view name) {
-    if (name == "*") {
-        return -1;  // no reference name may start with '*'
-    }
-    // Reference names are short: compared in place rather than through a library call.
-    const auto same_text = [&name](const char* candidate) {
-        for (size_t j = 0; j < name.size(); ++j) {
-            if (candidate[j] != name[j]) {
-                return false;
-            }
-        }
-        return true;
-    };
-    const char last = name.back();
-    for (size_t i = 0; i < refs.size(); ++i) {
-        const std::string& candidate = refs[i].name;
-        if (candidate.size() == name.size() && candidate.back() == last && same_text(candidate.data())) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
+    return detail::reference_index(refs, name);
 }
 
 // reg2bin of the SAM/BAM format over [pos, pos + ref_span), in wrapping 32-bit arithmetic.

@@ -1,6 +1,7 @@
-// Parsing SAM lines into BAM records against htslib's sam_parse1 on the same lines, with 25
-// references in the header (goal: within 1.5x of htslib). Three kinds of line: short paired-end
-// reads, long reads without a move table and long reads with one.
+// Parsing SAM lines into BAM records against htslib's sam_parse1 on the same lines (goal: within
+// 1.5x of htslib). Four kinds of line: short paired-end reads, long reads without a move table and
+// long reads with one, all against a header of 25 chromosomes, and short paired-end reads against
+// an assembly of 3,000 scaffolds.
 
 #include "bam/bam_utils.h"
 #include "bench/paired_timing.h"
@@ -14,25 +15,32 @@
 
 namespace {
 
-constexpr int REF_COUNT = 25;
+enum Kind { PAIRED_SHORT = 0, LONG_PLAIN = 1, LONG_WITH_MOVES = 2, PAIRED_SCAFFOLDS = 3 };
 
-std::vector<brim::bam::RefSeq> references() {
+constexpr int CHROMOSOMES = 25;
+constexpr int SCAFFOLDS = 3000;
+
+std::vector<brim::bam::RefSeq> references(Kind kind) {
     std::vector<brim::bam::RefSeq> refs;
-    for (int i = 1; i <= REF_COUNT; ++i) {
+    if (kind == PAIRED_SCAFFOLDS) {
+        for (int i = 1; i <= SCAFFOLDS; ++i) {
+            refs.push_back({"scaffold_" + std::to_string(i), 100000000});
+        }
+        return refs;
+    }
+    for (int i = 1; i <= CHROMOSOMES; ++i) {
         refs.push_back({"chr" + std::to_string(i), 100000000});
     }
     return refs;
 }
 
-std::string header_text() {
+std::string header_text(Kind kind) {
     std::string text = "@HD\tVN:1.6\tSO:unsorted\n";
-    for (const auto& ref : references()) {
+    for (const auto& ref : references(kind)) {
         text += "@SQ\tSN:" + ref.name + "\tLN:" + std::to_string(ref.length) + "\n";
     }
     return text;
 }
-
-enum Kind { PAIRED_SHORT = 0, LONG_PLAIN = 1, LONG_WITH_MOVES = 2 };
 
 std::string number(std::mt19937& gen, unsigned below) { return std::to_string(gen() % below); }
 
@@ -46,7 +54,7 @@ std::string random_bases(std::mt19937& gen, int count) {
 
 // A 150-base read of a pair, mate on the same reference ("="), with a one-base insertion, the
 // binned qualities of short-read instruments and the tags of a short-read aligner.
-std::string paired_line(std::mt19937& gen, int n) {
+std::string paired_line(std::mt19937& gen, int n, const std::vector<brim::bam::RefSeq>& refs) {
     static constexpr int LENGTH = 150;
     static constexpr char QUALITY_BINS[] = {'F', 'F', 'F', 'F', 'F', 'F', ':', ':', ',', '#'};
     const bool first = n % 2 == 0;
@@ -57,8 +65,7 @@ std::string paired_line(std::mt19937& gen, int n) {
     std::string line = "inst7:118:FCX0042:2:" + std::to_string(1101 + n / 500) + ":" +
                        std::to_string(1000 + gen() % 30000) + ":" + std::to_string(1000 + gen() % 30000);
     line += first ? "\t99\t" : "\t147\t";
-    line += "chr" + std::to_string(1 + gen() % REF_COUNT) + "\t" + std::to_string(1 + gen() % 90000000) +
-            "\t60\t" + cigar + "\t=\t" + std::to_string(1 + gen() % 90000000) + "\t" +
+    line += refs[gen() % refs.size()].name + "\t" + std::to_string(1 + gen() % 90000000) + "\t60\t" + cigar + "\t=\t" + std::to_string(1 + gen() % 90000000) + "\t" +
             std::to_string(first ? tlen : -tlen) + "\t";
     line += random_bases(gen, LENGTH);
     line += '\t';
@@ -78,7 +85,7 @@ std::string long_line(std::mt19937& gen, int n, bool with_moves) {
     static constexpr int LENGTH = 5000;
     std::string line = "0a1b2c3d-4e5f-6789-abcd-" + std::to_string(100000000000 + n);
     line += (n % 2) ? "\t16\t" : "\t0\t";
-    line += "chr" + std::to_string(1 + gen() % REF_COUNT) + "\t" + std::to_string(1 + gen() % 90000000) + "\t60\t";
+    line += "chr" + std::to_string(1 + gen() % CHROMOSOMES) + "\t" + std::to_string(1 + gen() % 90000000) + "\t60\t";
     const int clip = 10 + static_cast<int>(gen() % 90);
     line += std::to_string(clip) + "S";
     int left = LENGTH - 2 * clip;
@@ -116,9 +123,10 @@ std::string long_line(std::mt19937& gen, int n, bool with_moves) {
 std::vector<std::string> make_lines(Kind kind) {
     std::mt19937 gen(5);
     std::vector<std::string> lines;
-    const int count = kind == PAIRED_SHORT ? 2000 : 200;
-    for (int n = 0; n < count; ++n) {
-        lines.push_back(kind == PAIRED_SHORT ? paired_line(gen, n) : long_line(gen, n, kind == LONG_WITH_MOVES));
+    const bool paired = kind == PAIRED_SHORT || kind == PAIRED_SCAFFOLDS;
+    const auto refs = references(kind);
+    for (int n = 0; n < (paired ? 2000 : 200); ++n) {
+        lines.push_back(paired ? paired_line(gen, n, refs) : long_line(gen, n, kind == LONG_WITH_MOVES));
     }
     return lines;
 }
@@ -134,8 +142,12 @@ const std::vector<std::string>& lines_for(Kind kind) {
             static const auto lines = make_lines(LONG_PLAIN);
             return lines;
         }
-        default: {
+        case LONG_WITH_MOVES: {
             static const auto lines = make_lines(LONG_WITH_MOVES);
+            return lines;
+        }
+        default: {
+            static const auto lines = make_lines(PAIRED_SCAFFOLDS);
             return lines;
         }
     }
@@ -146,9 +158,9 @@ const std::vector<std::string>& lines_for(Kind kind) {
 void BM_ParseAgainstHtslib(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const auto& lines = lines_for(kind);
-    const auto refs = references();
+    const auto refs = references(kind);
     std::string error;
-    const std::string text = header_text();
+    const std::string text = header_text(kind);
     sam_hdr_t* header = sam_hdr_parse(text.size(), text.c_str());
     bam1_t* htslib_record = bam_init1();
     kstring_t line_copy = KS_INITIALIZE;
@@ -177,9 +189,10 @@ void BM_ParseAgainstHtslib(benchmark::State& state) {
         state.SkipWithError("a line did not parse");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-    static constexpr const char* LABELS[] = {"150-base pairs", "5000 bases", "5000 bases with moves"};
+    static constexpr const char* LABELS[] = {"150-base pairs", "5000 bases", "5000 bases with moves",
+                                             "150-base pairs, 3000 scaffolds"};
     state.SetLabel(LABELS[kind]);
 }
-BENCHMARK(BM_ParseAgainstHtslib)->Arg(PAIRED_SHORT)->Arg(LONG_PLAIN)->Arg(LONG_WITH_MOVES);
+BENCHMARK(BM_ParseAgainstHtslib)->Arg(PAIRED_SHORT)->Arg(LONG_PLAIN)->Arg(LONG_WITH_MOVES)->Arg(PAIRED_SCAFFOLDS);
 
 }  // namespace

@@ -369,6 +369,34 @@ TEST(SamUpdate, CgArrayIsCheckedBeforeUse) {
     }
 }
 
+// Long headers are looked up through a table of names; the answers are those of the short ones.
+TEST(SamParse, ReferencesOfALongHeader) {
+    std::vector<RefSeq> refs;
+    for (int i = 0; i < 3000; ++i) {
+        refs.push_back({"scaffold_" + std::to_string(i), 5000});
+    }
+    const struct {
+        std::string rname, rnext;
+        int32_t ref, next;
+    } cases[] = {
+            {"scaffold_2999", "=", 2999, 2999},
+            {"scaffold_7", "scaffold_0", 7, 0},
+            {"scaffold_12", "scaffold_3000", 12, -1},
+            {"unplaced", "*", -1, -1},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "r\t1\t" + c.rname + "\t5\t60\t2M\t" + c.rnext + "\t9\t0\tAC\tII";
+        BamRecord record;
+        std::string error;
+        ASSERT_TRUE(parse_sam_line_to_bam_record(line, record, refs, error)) << error;
+        EXPECT_EQ(record.refID, c.ref) << line;
+        EXPECT_EQ(record.next_refID, c.next) << line;
+        uint64_t key = 0;
+        ASSERT_TRUE(util::parse_sam_line_get_sorting_key(line, key, refs, error));
+        EXPECT_EQ(key, util::calculate_sorting_key(c.ref, 4)) << line;
+    }
+}
+
 TEST(SamSortingKey, FirstFourColumns) {
     uint64_t key = 0;
     std::string error;
