@@ -1,18 +1,17 @@
 #include "bam/reference_name_index.h"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
 namespace brim::bam::detail {
 namespace {
 
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
+std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-// The names of one list with the index of their first reference. The list is known by its
-// address and length only, so every answer is checked against the list itself.
+// The hashes of one list's names with the index of their first reference. Only hashes are kept,
+// and the list is known by its address and length only, so every answer is checked against the
+// list itself; two names of one hash leave the later to the search.
 class ReferenceNameTable {
 public:
     [[nodiscard]] bool covers(const std::vector<RefSeq>& refs) const {
@@ -23,23 +22,27 @@ public:
         m_index.clear();
         m_index.reserve(refs.size());
         for (std::size_t i = 0; i < refs.size(); ++i) {
-            m_index.emplace(refs[i].name, static_cast<int32_t>(i));  // the first of a name stays
+            m_index.emplace(name_hash(refs[i].name), static_cast<int32_t>(i));  // the first stays
         }
         m_data = refs.data();
         m_size = refs.size();
     }
 
-    // The index the table holds for the name, -1 when it holds none.
+    // The index the table holds for the name's hash, -1 when it holds none.
     [[nodiscard]] int32_t find(std::string_view name) const {
-        const auto found = m_index.find(name);
+        const auto found = m_index.find(name_hash(name));
         return found == m_index.end() ? -1 : found->second;
     }
 
 private:
+    // The hashes are spread already.
+    struct Spread {
+        std::size_t operator()(std::size_t hash) const { return hash; }
+    };
+
     const RefSeq* m_data = nullptr;
     std::size_t m_size = 0;
-    // Copies of the names: the list may be gone when the table is next asked.
-    std::unordered_map<std::string, int32_t, NameHash, std::equal_to<>> m_index;
+    std::unordered_map<std::size_t, int32_t, Spread> m_index;
 };
 
 }  // namespace

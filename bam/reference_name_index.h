@@ -1,8 +1,9 @@
 #pragma once
 // Finds a reference name's index in a header's reference list. A short list is searched; a long
-// one through a hash table that each thread builds for the list it last searched, since a SAM
-// file is read against one header and a search through thousands of names per line would cost
-// more than the rest of the line. Any thread; the table is the calling thread's own.
+// one through a table of name hashes that each thread builds for the list it last searched,
+// since a SAM file is read against one header and a search through thousands of names per line
+// would cost more than the rest of the line. Any thread; the table is the calling thread's own
+// and holds no name.
 
 #include "bam/bam_record.h"
 
