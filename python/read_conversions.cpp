@@ -58,12 +58,21 @@ std::string store_raw_data(py::handle value, apps::Read& read, const char* key) 
         return std::string("'") + key + "' must be " + kind + ", not a " + std::to_string(array.ndim()) +
                "-dimensional array of " + static_cast<std::string>(py::str(array.dtype()));
     }
-    // Copied sample by sample along the stride, so the caller may reuse its array at once.
-    std::vector<int16_t> samples(static_cast<size_t>(array.shape(0)));
+    // Copied, so the caller may reuse its array at once: in one piece when the samples lie side
+    // by side, as they mostly do, else sample by sample along the stride.
+    const auto count = static_cast<size_t>(array.shape(0));
     const auto* first = static_cast<const char*>(array.data());
     const py::ssize_t stride = array.strides(0);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        std::memcpy(&samples[i], first + static_cast<py::ssize_t>(i) * stride, sizeof(int16_t));
+    std::vector<int16_t> samples;
+    if (stride == static_cast<py::ssize_t>(sizeof(int16_t)) &&
+        reinterpret_cast<std::uintptr_t>(first) % alignof(int16_t) == 0) {
+        const auto* samples_first = reinterpret_cast<const int16_t*>(first);
+        samples.assign(samples_first, samples_first + count);
+    } else {
+        samples.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            std::memcpy(&samples[i], first + static_cast<py::ssize_t>(i) * stride, sizeof(int16_t));
+        }
     }
     DataSetData raw_data;
     raw_data.own(std::move(samples), 0, 0);

@@ -515,6 +515,10 @@ READ_DICTIONARY_CASES = {
     "raw_data every second sample": ({"raw_data": LONGER[::2]}, accepted(duration=50)),
     "raw_data reversed": ({"raw_data": LONGER[::-2]}, accepted(duration=50)),
     "raw_data column": ({"raw_data": LONGER.reshape(50, 2)[:, 1]}, accepted(duration=50)),
+    "raw_data contiguous slice": ({"raw_data": LONGER[3:53]}, accepted(duration=50)),
+    # Side by side but at an odd address: the bytes are copied as they lie.
+    "raw_data unaligned": ({"raw_data": np.frombuffer(b"\x07" + LONGER[:50].tobytes(), dtype=np.int16, offset=1)},
+                           accepted(duration=50)),
     "raw_data subclass": ({"raw_data": LONGER[:50].view(Signal)}, accepted(duration=50)),
     "raw_data empty": ({"raw_data": np.zeros(0, dtype=np.int16)}, accepted(duration=0)),
     "extra key": ({"sequencing_kit": "kit_24_dual"}, accepted()),
