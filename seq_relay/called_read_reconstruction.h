@@ -48,14 +48,15 @@ public:
     // probabilities. False when the probabilities do not fill the matrix of the sequence length
     // by the alphabet's columns.
     [[nodiscard]] bool finish();
-    // Moves the finished results into read: every result key replaces the read's value and every
+    // Puts the finished results into read: every result key replaces the read's value and every
     // result data set the read's; results of an earlier reply on the read go first, so none of
-    // them survives next to the new ones. Leaves the results empty.
+    // them survives next to the new ones. The data sets move; the metadata is copied.
     void merge_into(interfaces::ReadHolder& read);
-    // Ready for another read.
+    // Ready for another read. The keys every reply writes are kept, to be written over.
     void reset();
 
-    // The results so far, as the read will carry them.
+    // The results so far, as the read will carry them; after reset, also the keys every reply
+    // writes, with the values of the read before, until they are written again.
     [[nodiscard]] const interfaces::ReadHolder& results() const { return m_results; }
     // Blocks of the read as the first block announces them (0 and 1 both mean one).
     [[nodiscard]] uint32_t num_blocks() const { return m_num_blocks; }
@@ -82,6 +83,11 @@ private:
     uint64_t m_sequence_length = 0;
     size_t m_prob_columns = 0;
     bool m_has_base_mods = false;
+    // Groups of the keys a reply does not always write, as bits: those the metadata may hold from
+    // earlier reads, and those written for this read; and whether it may hold alignment keys.
+    unsigned m_optional_held = 0;
+    unsigned m_optional_written = 0;
+    bool m_alignment_keys = false;
     ErrorState m_error;
 };
 
