@@ -90,15 +90,18 @@ struct KeyProbe {
     explicit KeyProbe(std::string_view key) : text(key), prefix(key_prefix(key)) {}
     KeyProbe(std::string_view key, uint64_t key_prefix) : text(key), prefix(key_prefix) {}
 
-    bool operator<(const KeyProbe& other) const {
+    bool operator<(const KeyProbe& other) const { return order(other) < 0; }
+
+    // Negative, zero or positive as this key comes before, is, or comes after the other.
+    [[nodiscard]] int order(const KeyProbe& other) const {
         if (prefix != other.prefix) {
-            return prefix < other.prefix;
+            return prefix < other.prefix ? -1 : 1;
         }
         // Equal prefixes: a key of at most eight bytes is where the other begins.
         if (text.size() <= 8 || other.text.size() <= 8) {
-            return text.size() < other.text.size();
+            return text.size() < other.text.size() ? -1 : (text.size() > other.text.size() ? 1 : 0);
         }
-        return text.substr(8) < other.text.substr(8);
+        return text.substr(8).compare(other.text.substr(8));
     }
 
     std::string_view text;
@@ -304,11 +307,17 @@ private:
         for (Node* other : theirs) {
             const KeyProbe wanted = other->probe();
             // The prefixes lie together; a node is read only when its prefix is the key's.
-            while (mine < held && (m_prefixes[mine] < wanted.prefix ||
-                                   (m_prefixes[mine] == wanted.prefix && m_index[mine]->probe() < wanted))) {
+            int order = 1;
+            while (mine < held && m_prefixes[mine] <= wanted.prefix) {
+                if (m_prefixes[mine] == wanted.prefix) {
+                    order = m_index[mine]->probe().order(wanted);
+                    if (order >= 0) {
+                        break;
+                    }
+                }
                 ++mine;
             }
-            if (mine < held && m_prefixes[mine] == wanted.prefix && m_index[mine]->key == wanted.text) {
+            if (mine < held && order == 0) {
                 same(m_index[mine], other);
                 ++mine;
             } else {

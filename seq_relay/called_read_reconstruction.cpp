@@ -61,6 +61,31 @@ const std::string alignment_sam_record = "alignment_sam_record";
 const std::string alignment_bed_lines = "alignment_bed_lines";
 }  // namespace keys
 
+// The keys every reply writes, each with its place among the reconstruction's kept values.
+enum KeptKey : size_t {
+    KEPT_STRAND_ID,
+    KEPT_IS_DUPLEX_PARENT,
+    KEPT_DURATION,
+    KEPT_START_TIME,
+    KEPT_NUM_KELBURN_EVENTS,
+    KEPT_BASECALL_TYPE,
+    KEPT_MODEL_VERSION_ID,
+    KEPT_MODBASE_MODEL_VERSION_ID,
+    KEPT_MEAN_QSCORE,
+    KEPT_MODEL_STRIDE,
+    KEPT_MEDIAN,
+    KEPT_MED_ABS_DEV,
+    KEPT_TRIMMED_SAMPLES,
+    KEPT_POLY_TAIL_LENGTH,
+    KEPT_TRIMMED_DURATION,
+    KEPT_NUM_EVENTS,
+    KEPT_TRIMMED_EVENTS,
+    KEPT_SEQUENCE_LENGTH,
+    KEPT_BASE_MOD_ALPHABET,
+    KEPT_BASE_MOD_LONG_NAMES,
+    KEPT_KEY_COUNT,
+};
+
 // Keys only some replies write, in the groups a reply writes together: an earlier reply's value
 // must not outlive a later reply. A group's bit marks it in CalledReadReconstruction.
 struct OptionalKeys {
@@ -169,6 +194,20 @@ uint64_t max_result_blocks(uint64_t samples, size_t block_size) {
     return raw_blocks * MAX_RESULT_BLOCKS_PER_RAW_BLOCK;
 }
 
+template <typename T, typename Value>
+void CalledReadReconstruction::keep(size_t place, const std::string& key, Value&& value) {
+    static_assert(KEPT_KEY_COUNT == KEPT_VALUES);
+    void*& kept = m_kept.at[place];
+    if (kept != nullptr) {
+        *static_cast<T*>(kept) = std::forward<Value>(value);
+        return;
+    }
+    m_results.metadata.emplace<T>(key, T(std::forward<Value>(value)));
+    T* stored = nullptr;
+    (void)m_results.metadata.extract(key, stored);
+    kept = stored;
+}
+
 bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks) {
     m_read_tag = block.read_tag();
     m_sub_tag = block.sub_tag();
@@ -186,7 +225,7 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     auto& metadata = m_results.metadata;
     m_strand_id = text_of(block.strand_id());
-    metadata.insert(keys::strand_id, m_strand_id);
+    keep<std::string>(KEPT_STRAND_ID, keys::strand_id, m_strand_id);
     if (block.duplex_strand_1() != nullptr) {
         m_optional_written |= DUPLEX_STRAND_1;
         metadata.insert(keys::duplex_strand_1, block.duplex_strand_1()->str());
@@ -195,7 +234,7 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
         m_optional_written |= DUPLEX_STRAND_2;
         metadata.insert(keys::duplex_strand_2, block.duplex_strand_2()->str());
     }
-    metadata.insert<bool>(keys::is_duplex_parent, block.is_duplex_parent());
+    keep<bool>(KEPT_IS_DUPLEX_PARENT, keys::is_duplex_parent, block.is_duplex_parent());
 
     const uint64_t duration = block.duration();
     if (duration == 0) {
@@ -207,9 +246,9 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
                                                         " exceed the duration " + std::to_string(duration) +
                                                         " of read " + tag_text);
     }
-    metadata.insert<uint64_t>(keys::duration, duration);
-    metadata.insert<uint64_t>(keys::start_time, block.start_time());
-    metadata.insert<uint64_t>(keys::num_kelburn_events, block.num_kelburn_events());
+    keep<uint64_t>(KEPT_DURATION, keys::duration, duration);
+    keep<uint64_t>(KEPT_START_TIME, keys::start_time, block.start_time());
+    keep<uint64_t>(KEPT_NUM_KELBURN_EVENTS, keys::num_kelburn_events, block.num_kelburn_events());
 
     m_sequence_length = called->sequence_length();
     m_moves.reserve(std::min<uint64_t>(called->num_moves(), MAX_RESERVED_BYTES));
@@ -224,19 +263,19 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     const uint64_t model_stride = called->model_stride();
     const uint64_t trimmed_duration = duration - trimmed_samples;
-    metadata.emplace(keys::basecall_type, text_of(called->basecall_type()));
-    metadata.emplace(keys::model_version_id, text_of(called->model_version_id()));
-    metadata.emplace(keys::modbase_model_version_id, text_of(called->modbase_model_version_id()));
-    metadata.insert<float>(keys::mean_qscore, called->mean_qscore());
-    metadata.insert<uint64_t>(keys::model_stride, model_stride);
-    metadata.insert<float>(keys::median, called->median());
-    metadata.insert<float>(keys::med_abs_dev, called->med_abs_dev());
-    metadata.insert<uint64_t>(keys::trimmed_samples, trimmed_samples);
-    metadata.insert<int32_t>(keys::poly_tail_length, called->poly_tail_length());
-    metadata.insert<uint64_t>(keys::trimmed_duration, trimmed_duration);
-    metadata.insert<uint64_t>(keys::num_events, model_stride == 0 ? 0 : duration / model_stride);
-    metadata.insert<uint64_t>(keys::trimmed_events, model_stride == 0 ? 0 : trimmed_duration / model_stride);
-    metadata.insert<uint64_t>(keys::sequence_length, m_sequence_length);
+    keep<std::string>(KEPT_BASECALL_TYPE, keys::basecall_type, text_of(called->basecall_type()));
+    keep<std::string>(KEPT_MODEL_VERSION_ID, keys::model_version_id, text_of(called->model_version_id()));
+    keep<std::string>(KEPT_MODBASE_MODEL_VERSION_ID, keys::modbase_model_version_id, text_of(called->modbase_model_version_id()));
+    keep<float>(KEPT_MEAN_QSCORE, keys::mean_qscore, called->mean_qscore());
+    keep<uint64_t>(KEPT_MODEL_STRIDE, keys::model_stride, model_stride);
+    keep<float>(KEPT_MEDIAN, keys::median, called->median());
+    keep<float>(KEPT_MED_ABS_DEV, keys::med_abs_dev, called->med_abs_dev());
+    keep<uint64_t>(KEPT_TRIMMED_SAMPLES, keys::trimmed_samples, trimmed_samples);
+    keep<int32_t>(KEPT_POLY_TAIL_LENGTH, keys::poly_tail_length, called->poly_tail_length());
+    keep<uint64_t>(KEPT_TRIMMED_DURATION, keys::trimmed_duration, trimmed_duration);
+    keep<uint64_t>(KEPT_NUM_EVENTS, keys::num_events, model_stride == 0 ? 0 : duration / model_stride);
+    keep<uint64_t>(KEPT_TRIMMED_EVENTS, keys::trimmed_events, model_stride == 0 ? 0 : trimmed_duration / model_stride);
+    keep<uint64_t>(KEPT_SEQUENCE_LENGTH, keys::sequence_length, m_sequence_length);
 
     if (const auto* scaling = called->scaling()) {
         m_optional_written |= SCALING;
@@ -260,13 +299,13 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     append_pieces(*called);
     if (m_has_base_mods) {
-        metadata.emplace(keys::base_mod_alphabet, std::move(alphabet));
-        metadata.emplace(keys::base_mod_long_names, text_of(base_mods->long_names()));
+        keep<std::string>(KEPT_BASE_MOD_ALPHABET, keys::base_mod_alphabet, std::move(alphabet));
+        keep<std::string>(KEPT_BASE_MOD_LONG_NAMES, keys::base_mod_long_names, text_of(base_mods->long_names()));
         m_optional_written |= BASE_MOD_CONTEXT;
         metadata.emplace(keys::base_mod_context, text_of(base_mods->context()));
     } else {
-        metadata.emplace(keys::base_mod_alphabet, std::string());
-        metadata.emplace(keys::base_mod_long_names, std::string());
+        keep<std::string>(KEPT_BASE_MOD_ALPHABET, keys::base_mod_alphabet, std::string());
+        keep<std::string>(KEPT_BASE_MOD_LONG_NAMES, keys::base_mod_long_names, std::string());
     }
     // Every key this reply writes is in; those an earlier read left and this one did not write go.
     drop_optional_groups(metadata, m_optional_held & ~m_optional_written);

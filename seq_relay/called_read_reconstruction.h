@@ -13,9 +13,11 @@
 #include "ipc_tools/vexil_ipc_generated.h"
 #include "seq_relay/connection_error.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace seq_relay {
@@ -67,11 +69,29 @@ public:
 
 private:
     [[nodiscard]] bool fail(ConnectionError error, std::string message);
+    // Writes a value of a key every reply writes: stored the first time, then written in place
+    // through its kept address.
+    template <typename T, typename Value>
+    void keep(size_t place, const std::string& key, Value&& value);
     void append_pieces(const vexil_ipc::CalledBlockData& called);
     // The alignment table, with the SAM and BED text, of a first block with alignment hits.
     [[nodiscard]] bool read_alignments(const vexil_ipc::CalledBlockData& called);
 
+    // The addresses of the values of the keys every reply writes in m_results' metadata, which
+    // keeps those entries from read to read; a moved-from reconstruction finds them again.
+    static constexpr size_t KEPT_VALUES = 20;
+    struct KeptValues {
+        std::array<void*, KEPT_VALUES> at{};
+        KeptValues() = default;
+        KeptValues(KeptValues&& other) noexcept : at(std::exchange(other.at, {})) {}
+        KeptValues& operator=(KeptValues&& other) noexcept {
+            at = std::exchange(other.at, {});
+            return *this;
+        }
+    };
+
     interfaces::ReadHolder m_results;
+    KeptValues m_kept;
     uint32_t m_read_tag = 0;
     uint32_t m_sub_tag = 0;
     uint32_t m_num_blocks = 0;

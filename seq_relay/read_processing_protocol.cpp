@@ -78,6 +78,8 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     auto trace = create_trace("process_reads");
     m_read_buffer = read_buffer;
     m_error_state = ErrorState{};
+    // The same request every time while this loop lasts: built once, sent as shared copies.
+    m_pull_request = Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
 
     // Whatever a turn throws ends this connection as a failure; nothing leaves the worker thread.
     try {
@@ -207,7 +209,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
-    Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
+    Message request = m_pull_request.shared_copy();
     Message reply;
     if (!request_broker->send_request(request, reply)) {
         m_error_state = request_broker->error_state();

@@ -99,6 +99,8 @@ private:
     // The reads of the reply being taken in, kept from reply to reply to spare allocations, and
     // the submitted reads they belong to.
     std::vector<CalledReadReconstruction> m_rebuilt;
+    // The pull request of the running loop.
+    ipc_tools::Message m_pull_request;
     std::vector<interfaces::ReadHolder*> m_targets;
     // Scratch of first_repeated_listing.
     struct Listing {
