@@ -6,8 +6,8 @@
 
 #include <gsl/util>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <thread>
