@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -89,15 +90,18 @@ struct KeyProbe {
     explicit KeyProbe(std::string_view key) : text(key), prefix(key_prefix(key)) {}
     KeyProbe(std::string_view key, uint64_t key_prefix) : text(key), prefix(key_prefix) {}
 
-    bool operator<(const KeyProbe& other) const {
+    bool operator<(const KeyProbe& other) const { return order(other) < 0; }
+
+    // Negative, zero or positive as this key comes before, is, or comes after the other.
+    [[nodiscard]] int order(const KeyProbe& other) const {
         if (prefix != other.prefix) {
-            return prefix < other.prefix;
+            return prefix < other.prefix ? -1 : 1;
         }
         // Equal prefixes: a key of at most eight bytes is where the other begins.
         if (text.size() <= 8 || other.text.size() <= 8) {
-            return text.size() < other.text.size();
+            return text.size() < other.text.size() ? -1 : (text.size() > other.text.size() ? 1 : 0);
         }
-        return text.substr(8) < other.text.substr(8);
+        return text.substr(8).compare(other.text.substr(8));
     }
 
     std::string_view text;
@@ -127,6 +131,16 @@ public:
             }
             std::memcpy(chars, name.data(), name.size());
             key = std::string_view(chars, name.size());
+        }
+        // Takes the other node's value and key; the other may then only be destroyed.
+        explicit Node(Node&& other) noexcept
+                : value(std::move(other.value)), prefix(other.prefix), long_key(std::move(other.long_key)) {
+            const char* chars = long_key.get();
+            if (chars == nullptr) {
+                std::memcpy(short_key, other.key.data(), other.key.size());
+                chars = short_key;
+            }
+            key = std::string_view(chars, other.key.size());
         }
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
@@ -206,6 +220,58 @@ public:
         m_prefixes.insert(m_prefixes.begin() + static_cast<std::ptrdiff_t>(position), node->prefix);
     }
 
+    // Every entry of `source` comes in, moved from a source that is not const, copied otherwise:
+    // a key held here takes the source's value in place, the others get nodes here. Two passes in
+    // key order instead of a search per key. The room is made before anything changes; a copy
+    // that fails leaves the entries merged so far. A moved-from source is to be emptied after.
+    template <typename Source>
+    void merge_from(Source& source) {
+        constexpr bool moving = !std::is_const_v<Source>;
+        const std::vector<Node*>& theirs = source.m_index;
+        size_t added = 0;
+        walk_merge(theirs, [](Node*, Node*) {}, [&added](Node*) { ++added; });
+        // The new nodes wait here, in key order, until they are merged into the index.
+        constexpr size_t ON_STACK = 64;
+        Node* on_stack[ON_STACK];
+        std::unique_ptr<Node*[]> on_heap;
+        Node** aside = on_stack;
+        if (added > ON_STACK) {
+            on_heap = std::make_unique<Node*[]>(added);
+            aside = on_heap.get();
+        }
+        reserve(added);
+        size_t made = 0;
+        try {
+            walk_merge(
+                    theirs,
+                    [](Node* mine, Node* other) {
+                        if constexpr (moving) {
+                            mine->value = std::move(other->value);
+                        } else {
+                            mine->value = other->value;
+                        }
+                    },
+                    [&](Node* other) {
+                        void* slot = take_slot();
+                        try {
+                            if constexpr (moving) {
+                                aside[made] = new (slot) Node(std::move(*other));
+                            } else {
+                                aside[made] = new (slot) Node(other->key, other->value);
+                            }
+                        } catch (...) {
+                            give_back(slot);
+                            throw;
+                        }
+                        ++made;
+                    });
+        } catch (...) {
+            place(aside, made);
+            throw;
+        }
+        place(aside, made);
+    }
+
     bool erase(std::string_view key) {
         const KeyProbe probe(key);
         const size_t position = lower_bound(probe);
@@ -231,6 +297,65 @@ private:
     };
     static constexpr size_t MIN_CHUNK = 4;
     static_assert(sizeof(Chunk) % alignof(Node) == 0);
+
+    // Walks this map's entries and `theirs` in key order: `same` for a key both hold, `added`
+    // for a key only `theirs` holds.
+    template <typename Same, typename Added>
+    void walk_merge(const std::vector<Node*>& theirs, Same&& same, Added&& added) {
+        size_t mine = 0;
+        const size_t held = m_index.size();
+        for (Node* other : theirs) {
+            const KeyProbe wanted = other->probe();
+            // The prefixes lie together; a node is read only when its prefix is the key's.
+            int order = 1;
+            while (mine < held && m_prefixes[mine] <= wanted.prefix) {
+                if (m_prefixes[mine] == wanted.prefix) {
+                    order = m_index[mine]->probe().order(wanted);
+                    if (order >= 0) {
+                        break;
+                    }
+                }
+                ++mine;
+            }
+            if (mine < held && order == 0) {
+                same(m_index[mine], other);
+                ++mine;
+            } else {
+                added(other);
+            }
+        }
+    }
+
+    // Merges `count` new nodes, in key order and with keys absent here, into the index, from the
+    // back; the index has room for them.
+    void place(Node* const* nodes, size_t count) noexcept {
+        size_t head = m_index.size();
+        size_t write = head + count;
+        m_index.resize(write);
+        m_prefixes.resize(write);
+        while (count > 0) {
+            if (head > 0 && nodes[count - 1]->probe() < m_index[head - 1]->probe()) {
+                m_index[--write] = m_index[--head];
+            } else {
+                m_index[--write] = nodes[--count];
+            }
+        }
+        for (size_t position = head; position < m_index.size(); ++position) {
+            m_prefixes[position] = m_index[position]->prefix;
+        }
+    }
+
+    // Room for `count` more nodes and their index entries.
+    void reserve(size_t count) {
+        const size_t held = m_index.size();
+        if (m_capacity - held >= count) {
+            return;
+        }
+        const size_t chunk = std::max({m_capacity, count, MIN_CHUNK});
+        m_index.reserve(m_capacity + chunk);
+        m_prefixes.reserve(m_index.capacity());
+        add_chunk(chunk);
+    }
 
     // Where the key is or would go. The search runs over the prefixes, which lie together; only
     // keys that share the key's prefix are read from their nodes.
@@ -414,11 +539,7 @@ void MapWrapper::merge(const MapWrapper& other) {
     if (this == &other || other.empty()) {
         return;
     }
-    Storage& target = storage();
-    for (const Storage::Node* node : other.m_map->nodes()) {
-        std::visit([&](const auto& value) { target.store<std::decay_t<decltype(value)>>(node->key, value); },
-                   node->value);
-    }
+    storage().merge_from(static_cast<const Storage&>(*other.m_map));
 }
 
 void MapWrapper::merge(MapWrapper&& other) {
@@ -430,11 +551,7 @@ void MapWrapper::merge(MapWrapper&& other) {
         m_map = std::move(other.m_map);
         return;
     }
-    Storage& target = *m_map;
-    for (Storage::Node* node : other.m_map->nodes()) {
-        std::visit([&](auto& value) { target.store<std::decay_t<decltype(value)>>(node->key, std::move(value)); },
-                   node->value);
-    }
+    m_map->merge_from(*other.m_map);
     other.clear();
 }
 

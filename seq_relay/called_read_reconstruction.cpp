@@ -61,14 +61,57 @@ const std::string alignment_sam_record = "alignment_sam_record";
 const std::string alignment_bed_lines = "alignment_bed_lines";
 }  // namespace keys
 
-// Keys only some replies write: an earlier reply's value must not outlive a later reply.
-const std::string* const OPTIONAL_RESULT_KEYS[] = {
-        &keys::duplex_strand_1,     &keys::duplex_strand_2,          &keys::scaling_median,
-        &keys::scaling_med_abs_dev, &keys::scaling_version,          &keys::trim_front,
-        &keys::trim_rear,           &keys::barcode_score,            &keys::barcode_kit,
-        &keys::barcode_arrangement, &keys::barcode_variant,          &keys::barcode_front_score,
-        &keys::barcode_front_foundseq_length, &keys::barcode_front_begin_index, &keys::barcode_rear_score,
-        &keys::barcode_rear_foundseq_length,  &keys::barcode_rear_end_index,    &keys::base_mod_context,
+// The keys every reply writes, each with its place among the reconstruction's kept values.
+enum KeptKey : size_t {
+    KEPT_STRAND_ID,
+    KEPT_IS_DUPLEX_PARENT,
+    KEPT_DURATION,
+    KEPT_START_TIME,
+    KEPT_NUM_KELBURN_EVENTS,
+    KEPT_BASECALL_TYPE,
+    KEPT_MODEL_VERSION_ID,
+    KEPT_MODBASE_MODEL_VERSION_ID,
+    KEPT_MEAN_QSCORE,
+    KEPT_MODEL_STRIDE,
+    KEPT_MEDIAN,
+    KEPT_MED_ABS_DEV,
+    KEPT_TRIMMED_SAMPLES,
+    KEPT_POLY_TAIL_LENGTH,
+    KEPT_TRIMMED_DURATION,
+    KEPT_NUM_EVENTS,
+    KEPT_TRIMMED_EVENTS,
+    KEPT_SEQUENCE_LENGTH,
+    KEPT_BASE_MOD_ALPHABET,
+    KEPT_BASE_MOD_LONG_NAMES,
+    KEPT_KEY_COUNT,
+};
+
+// Keys only some replies write, in the groups a reply writes together: an earlier reply's value
+// must not outlive a later reply. A group's bit marks it in CalledReadReconstruction.
+struct OptionalKeys {
+    unsigned bit;
+    std::vector<const std::string*> keys;
+};
+const OptionalKeys OPTIONAL_RESULT_KEYS[] = {
+        {1u << 0, {&keys::duplex_strand_1}},
+        {1u << 1, {&keys::duplex_strand_2}},
+        {1u << 2, {&keys::scaling_median, &keys::scaling_med_abs_dev}},
+        {1u << 3, {&keys::scaling_version}},
+        {1u << 4,
+         {&keys::trim_front, &keys::trim_rear, &keys::barcode_score, &keys::barcode_kit, &keys::barcode_arrangement,
+          &keys::barcode_variant, &keys::barcode_front_score, &keys::barcode_front_foundseq_length,
+          &keys::barcode_front_begin_index, &keys::barcode_rear_score, &keys::barcode_rear_foundseq_length,
+          &keys::barcode_rear_end_index}},
+        {1u << 5, {&keys::base_mod_context}},
+};
+enum OptionalGroup : unsigned {
+    DUPLEX_STRAND_1 = 1u << 0,
+    DUPLEX_STRAND_2 = 1u << 1,
+    SCALING = 1u << 2,
+    SCALING_VERSION = 1u << 3,
+    BARCODING = 1u << 4,
+    BASE_MOD_CONTEXT = 1u << 5,
+    ALL_GROUPS = (1u << 6) - 1,
 };
 // The alignment keys, the SAM and BED text among them.
 constexpr std::string_view ALIGNMENT_KEY_PREFIX = "alignment_";
@@ -113,18 +156,21 @@ void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResult
     metadata.insert<int32_t>(keys::barcode_rear_end_index, rear != nullptr ? rear->index() : 0);
 }
 
-}  // namespace
-
-void drop_results(interfaces::ReadHolder& read) {
-    for (const dataset key : RESULT_DATASETS) {
-        read.datasets.erase(key);
-    }
-    auto& metadata = read.metadata;
-    for (const std::string* key : OPTIONAL_RESULT_KEYS) {
-        if (metadata.exists(*key)) {
-            metadata.remove(*key);
+// Takes off the keys of the optional groups named by the bits.
+void drop_optional_groups(Metadata& metadata, unsigned groups) {
+    for (const auto& group : OPTIONAL_RESULT_KEYS) {
+        if ((groups & group.bit) == 0) {
+            continue;
+        }
+        for (const std::string* key : group.keys) {
+            if (metadata.exists(*key)) {
+                metadata.remove(*key);
+            }
         }
     }
+}
+
+void drop_alignment_keys(Metadata& metadata) {
     for (const auto& key : metadata.get_keys()) {
         if (key.name.starts_with(ALIGNMENT_KEY_PREFIX)) {
             metadata.remove(key.name);
@@ -132,10 +178,34 @@ void drop_results(interfaces::ReadHolder& read) {
     }
 }
 
+}  // namespace
+
+void drop_results(interfaces::ReadHolder& read) {
+    for (const dataset key : RESULT_DATASETS) {
+        read.datasets.erase(key);
+    }
+    drop_optional_groups(read.metadata, ALL_GROUPS);
+    drop_alignment_keys(read.metadata);
+}
+
 uint64_t max_result_blocks(uint64_t samples, size_t block_size) {
     const uint64_t block = std::max<uint64_t>(block_size, 1);
     const uint64_t raw_blocks = std::max<uint64_t>(samples / block + (samples % block != 0 ? 1 : 0), 1);
     return raw_blocks * MAX_RESULT_BLOCKS_PER_RAW_BLOCK;
+}
+
+template <typename T, typename Value>
+void CalledReadReconstruction::keep(size_t place, const std::string& key, Value&& value) {
+    static_assert(KEPT_KEY_COUNT == KEPT_VALUES);
+    void*& kept = m_kept.at[place];
+    if (kept != nullptr) {
+        *static_cast<T*>(kept) = std::forward<Value>(value);
+        return;
+    }
+    m_results.metadata.emplace<T>(key, T(std::forward<Value>(value)));
+    T* stored = nullptr;
+    (void)m_results.metadata.extract(key, stored);
+    kept = stored;
 }
 
 bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks) {
@@ -155,14 +225,16 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     auto& metadata = m_results.metadata;
     m_strand_id = text_of(block.strand_id());
-    metadata.insert(keys::strand_id, m_strand_id);
+    keep<std::string>(KEPT_STRAND_ID, keys::strand_id, m_strand_id);
     if (block.duplex_strand_1() != nullptr) {
+        m_optional_written |= DUPLEX_STRAND_1;
         metadata.insert(keys::duplex_strand_1, block.duplex_strand_1()->str());
     }
     if (block.duplex_strand_2() != nullptr) {
+        m_optional_written |= DUPLEX_STRAND_2;
         metadata.insert(keys::duplex_strand_2, block.duplex_strand_2()->str());
     }
-    metadata.insert<bool>(keys::is_duplex_parent, block.is_duplex_parent());
+    keep<bool>(KEPT_IS_DUPLEX_PARENT, keys::is_duplex_parent, block.is_duplex_parent());
 
     const uint64_t duration = block.duration();
     if (duration == 0) {
@@ -174,9 +246,9 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
                                                         " exceed the duration " + std::to_string(duration) +
                                                         " of read " + tag_text);
     }
-    metadata.insert<uint64_t>(keys::duration, duration);
-    metadata.insert<uint64_t>(keys::start_time, block.start_time());
-    metadata.insert<uint64_t>(keys::num_kelburn_events, block.num_kelburn_events());
+    keep<uint64_t>(KEPT_DURATION, keys::duration, duration);
+    keep<uint64_t>(KEPT_START_TIME, keys::start_time, block.start_time());
+    keep<uint64_t>(KEPT_NUM_KELBURN_EVENTS, keys::num_kelburn_events, block.num_kelburn_events());
 
     m_sequence_length = called->sequence_length();
     m_moves.reserve(std::min<uint64_t>(called->num_moves(), MAX_RESERVED_BYTES));
@@ -191,43 +263,53 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
 
     const uint64_t model_stride = called->model_stride();
     const uint64_t trimmed_duration = duration - trimmed_samples;
-    metadata.emplace(keys::basecall_type, text_of(called->basecall_type()));
-    metadata.emplace(keys::model_version_id, text_of(called->model_version_id()));
-    metadata.emplace(keys::modbase_model_version_id, text_of(called->modbase_model_version_id()));
-    metadata.insert<float>(keys::mean_qscore, called->mean_qscore());
-    metadata.insert<uint64_t>(keys::model_stride, model_stride);
-    metadata.insert<float>(keys::median, called->median());
-    metadata.insert<float>(keys::med_abs_dev, called->med_abs_dev());
-    metadata.insert<uint64_t>(keys::trimmed_samples, trimmed_samples);
-    metadata.insert<int32_t>(keys::poly_tail_length, called->poly_tail_length());
-    metadata.insert<uint64_t>(keys::trimmed_duration, trimmed_duration);
-    metadata.insert<uint64_t>(keys::num_events, model_stride == 0 ? 0 : duration / model_stride);
-    metadata.insert<uint64_t>(keys::trimmed_events, model_stride == 0 ? 0 : trimmed_duration / model_stride);
-    metadata.insert<uint64_t>(keys::sequence_length, m_sequence_length);
+    keep<std::string>(KEPT_BASECALL_TYPE, keys::basecall_type, text_of(called->basecall_type()));
+    keep<std::string>(KEPT_MODEL_VERSION_ID, keys::model_version_id, text_of(called->model_version_id()));
+    keep<std::string>(KEPT_MODBASE_MODEL_VERSION_ID, keys::modbase_model_version_id, text_of(called->modbase_model_version_id()));
+    keep<float>(KEPT_MEAN_QSCORE, keys::mean_qscore, called->mean_qscore());
+    keep<uint64_t>(KEPT_MODEL_STRIDE, keys::model_stride, model_stride);
+    keep<float>(KEPT_MEDIAN, keys::median, called->median());
+    keep<float>(KEPT_MED_ABS_DEV, keys::med_abs_dev, called->med_abs_dev());
+    keep<uint64_t>(KEPT_TRIMMED_SAMPLES, keys::trimmed_samples, trimmed_samples);
+    keep<int32_t>(KEPT_POLY_TAIL_LENGTH, keys::poly_tail_length, called->poly_tail_length());
+    keep<uint64_t>(KEPT_TRIMMED_DURATION, keys::trimmed_duration, trimmed_duration);
+    keep<uint64_t>(KEPT_NUM_EVENTS, keys::num_events, model_stride == 0 ? 0 : duration / model_stride);
+    keep<uint64_t>(KEPT_TRIMMED_EVENTS, keys::trimmed_events, model_stride == 0 ? 0 : trimmed_duration / model_stride);
+    keep<uint64_t>(KEPT_SEQUENCE_LENGTH, keys::sequence_length, m_sequence_length);
 
     if (const auto* scaling = called->scaling()) {
+        m_optional_written |= SCALING;
         metadata.insert<float>(keys::scaling_median, scaling->median());
         metadata.insert<float>(keys::scaling_med_abs_dev, scaling->med_abs_dev());
         if (scaling->version() != nullptr) {
+            m_optional_written |= SCALING_VERSION;
             metadata.emplace(keys::scaling_version, scaling->version()->str());
         }
     }
     if (const auto* barcoding = called->barcoding()) {
+        m_optional_written |= BARCODING;
         set_barcoding(metadata, *barcoding);
     }
-    if (called->alignments() != nullptr && called->alignments()->size() > 0 && !read_alignments(*called)) {
-        return false;
+    if (called->alignments() != nullptr && called->alignments()->size() > 0) {
+        m_alignment_keys = true;
+        if (!read_alignments(*called)) {
+            return false;
+        }
     }
 
     append_pieces(*called);
     if (m_has_base_mods) {
-        metadata.emplace(keys::base_mod_alphabet, std::move(alphabet));
-        metadata.emplace(keys::base_mod_long_names, text_of(base_mods->long_names()));
+        keep<std::string>(KEPT_BASE_MOD_ALPHABET, keys::base_mod_alphabet, std::move(alphabet));
+        keep<std::string>(KEPT_BASE_MOD_LONG_NAMES, keys::base_mod_long_names, text_of(base_mods->long_names()));
+        m_optional_written |= BASE_MOD_CONTEXT;
         metadata.emplace(keys::base_mod_context, text_of(base_mods->context()));
     } else {
-        metadata.emplace(keys::base_mod_alphabet, std::string());
-        metadata.emplace(keys::base_mod_long_names, std::string());
+        keep<std::string>(KEPT_BASE_MOD_ALPHABET, keys::base_mod_alphabet, std::string());
+        keep<std::string>(KEPT_BASE_MOD_LONG_NAMES, keys::base_mod_long_names, std::string());
     }
+    // Every key this reply writes is in; those an earlier read left and this one did not write go.
+    drop_optional_groups(metadata, m_optional_held & ~m_optional_written);
+    m_optional_held = m_optional_written;
     return true;
 }
 
@@ -266,15 +348,26 @@ void CalledReadReconstruction::merge_into(interfaces::ReadHolder& read) {
     if (read.datasets.contains(dataset::sequence)) {
         drop_results(read);
     }
-    read.metadata.merge(std::move(m_results.metadata));
+    // Copied, so that the entries stay here to be written over by the next read: the values
+    // every reply writes then cost no new node, and a text no allocation when it fits.
+    read.metadata.merge(m_results.metadata);
+    // The data sets' nodes change maps whole; a key the read holds already takes the value.
+    read.datasets.merge(m_results.datasets);
     for (auto& [key, data] : m_results.datasets) {
-        read.datasets.insert_or_assign(key, std::move(data));
+        read.datasets[key] = std::move(data);
     }
     m_results.datasets.clear();
 }
 
 void CalledReadReconstruction::reset() {
-    m_results.metadata.clear();
+    // The metadata keys stay for the next read to write over; the first block takes off those it
+    // does not write again. A first block that stopped half-way may have written some.
+    m_optional_held |= m_optional_written;
+    m_optional_written = 0;
+    if (m_alignment_keys) {
+        drop_alignment_keys(m_results.metadata);
+        m_alignment_keys = false;
+    }
     m_results.datasets.clear();
     m_read_tag = 0;
     m_sub_tag = 0;

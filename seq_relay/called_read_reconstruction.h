@@ -13,9 +13,11 @@
 #include "ipc_tools/vexil_ipc_generated.h"
 #include "seq_relay/connection_error.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace seq_relay {
@@ -48,14 +50,15 @@ public:
     // probabilities. False when the probabilities do not fill the matrix of the sequence length
     // by the alphabet's columns.
     [[nodiscard]] bool finish();
-    // Moves the finished results into read: every result key replaces the read's value and every
+    // Puts the finished results into read: every result key replaces the read's value and every
     // result data set the read's; results of an earlier reply on the read go first, so none of
-    // them survives next to the new ones. Leaves the results empty.
+    // them survives next to the new ones. The data sets move; the metadata is copied.
     void merge_into(interfaces::ReadHolder& read);
-    // Ready for another read.
+    // Ready for another read. The keys every reply writes are kept, to be written over.
     void reset();
 
-    // The results so far, as the read will carry them.
+    // The results so far, as the read will carry them; after reset, also the keys every reply
+    // writes, with the values of the read before, until they are written again.
     [[nodiscard]] const interfaces::ReadHolder& results() const { return m_results; }
     // Blocks of the read as the first block announces them (0 and 1 both mean one).
     [[nodiscard]] uint32_t num_blocks() const { return m_num_blocks; }
@@ -66,11 +69,29 @@ public:
 
 private:
     [[nodiscard]] bool fail(ConnectionError error, std::string message);
+    // Writes a value of a key every reply writes: stored the first time, then written in place
+    // through its kept address.
+    template <typename T, typename Value>
+    void keep(size_t place, const std::string& key, Value&& value);
     void append_pieces(const vexil_ipc::CalledBlockData& called);
     // The alignment table, with the SAM and BED text, of a first block with alignment hits.
     [[nodiscard]] bool read_alignments(const vexil_ipc::CalledBlockData& called);
 
+    // The addresses of the values of the keys every reply writes in m_results' metadata, which
+    // keeps those entries from read to read; a moved-from reconstruction finds them again.
+    static constexpr size_t KEPT_VALUES = 20;
+    struct KeptValues {
+        std::array<void*, KEPT_VALUES> at{};
+        KeptValues() = default;
+        KeptValues(KeptValues&& other) noexcept : at(std::exchange(other.at, {})) {}
+        KeptValues& operator=(KeptValues&& other) noexcept {
+            at = std::exchange(other.at, {});
+            return *this;
+        }
+    };
+
     interfaces::ReadHolder m_results;
+    KeptValues m_kept;
     uint32_t m_read_tag = 0;
     uint32_t m_sub_tag = 0;
     uint32_t m_num_blocks = 0;
@@ -82,6 +103,11 @@ private:
     uint64_t m_sequence_length = 0;
     size_t m_prob_columns = 0;
     bool m_has_base_mods = false;
+    // Groups of the keys a reply does not always write, as bits: those the metadata may hold from
+    // earlier reads, and those written for this read; and whether it may hold alignment keys.
+    unsigned m_optional_held = 0;
+    unsigned m_optional_written = 0;
+    bool m_alignment_keys = false;
     ErrorState m_error;
 };
 

@@ -30,6 +30,9 @@ const char BATCH_BUILD_FAILED[] = "Failed to construct IPC message for read(s), 
 const char REQUEUED_READ_BUILD_FAILED[] =
         "Failed to construct IPC message(s) for requeued read, possibly due to insufficient memory.";
 
+// Spare nodes kept of each kind: enough for the reads a few full queues hold.
+constexpr size_t MAX_SPARE_NODES = 1024;
+
 // Longer waits are cut to a century, so that the deadline cannot overflow the clock.
 constexpr size_t MAX_WAIT_MS = size_t{100} * 365 * 24 * 3600 * 1000;
 
@@ -306,9 +309,10 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(ReadList& reads, size_t 
         queue_reads_impl(batch, messages.batches[i]);
     }
     for (const auto& it : plan.short_reads) {
-        m_reads_out.push_back(std::move(*it));
+        push_out(*it);
         write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
     }
+    keep_spare_nodes(reads);
     reads.clear();
     return BufferQueueReadsResult::success;
 }
@@ -406,10 +410,24 @@ void ReadBuffer::reads_submitted() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SR_CONTRACT_CHECK(!m_queued_reads.empty(), "reads_submitted requires a queued entry");
-        for (auto& read : m_queued_reads.front()) {
-            m_num_samples_in_queued_reads -= read_duration(read);
+        auto& entry = m_queued_reads.front();
+        m_num_samples_in_queued_reads -= entry.samples;
+        for (size_t index = 0; index < entry.reads.size(); ++index) {
+            auto& read = entry.reads[index];
             const uint64_t tag = read.read_tag;
-            const bool inserted = m_submitted_reads.try_emplace(tag, std::move(read)).second;
+            const uint64_t samples = entry.read_samples[index];
+            bool inserted = false;
+            if (m_spare_submitted_nodes.empty()) {
+                inserted = m_submitted_reads.try_emplace(tag, HeldRead{std::move(read), samples}).second;
+            } else {
+                auto& node = m_spare_submitted_nodes.back();
+                node.key() = tag;
+                node.mapped().read = std::move(read);
+                node.mapped().samples = samples;
+                const auto placed = m_submitted_reads.insert(std::move(node));
+                inserted = placed.inserted;
+                m_spare_submitted_nodes.pop_back();
+            }
             SR_CONTRACT_CHECK(inserted, "A read tag is held twice by the read buffer");
             --m_num_queued_reads;
         }
@@ -420,10 +438,16 @@ void ReadBuffer::reads_submitted() {
     m_input_queue_event.notify_all();
 }
 
-ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag) {
+ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag, uint64_t* samples) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_submitted_reads.find(read_tag);
-    return it == m_submitted_reads.end() ? nullptr : &it->second;
+    if (it == m_submitted_reads.end()) {
+        return nullptr;
+    }
+    if (samples != nullptr) {
+        *samples = it->second.samples;
+    }
+    return &it->second.read;
 }
 
 ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& sub_read) {
@@ -478,9 +502,9 @@ void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
 void ReadBuffer::clear_submitted_reads() {
     auto trace = create_trace("clear_submitted_reads");
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [tag, read] : m_submitted_reads) {
+    for (auto& [tag, held] : m_submitted_reads) {
         release_tag(tag);
-        move_to_output_queue(read, "Read lost by the server, returned without results.");
+        move_to_output_queue(held.read, "Read lost by the server, returned without results.");
     }
     m_submitted_reads.clear();
     clear_sub_reads();
@@ -531,9 +555,9 @@ void ReadBuffer::return_held_reads() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const char context[] = "Read returned without results: its connection has ended.";
-        for (auto& [tag, read] : m_submitted_reads) {
+        for (auto& [tag, held] : m_submitted_reads) {
             release_tag(tag);
-            move_to_output_queue(read, context);
+            move_to_output_queue(held.read, context);
         }
         m_submitted_reads.clear();
         for (auto& read : fetch_and_empty_input_queue()) {
@@ -615,7 +639,9 @@ void ReadBuffer::queue_read_impl(ReadHolder& read, std::vector<Message>& message
     m_message_queue_in.push_back(std::move(messages));
     m_queued_reads.emplace_back();
     m_held_tags.insert(read.read_tag);
-    m_queued_reads.back().push_back(std::move(read));
+    m_queued_reads.back().reads.push_back(std::move(read));
+    m_queued_reads.back().read_samples.push_back(samples);
+    m_queued_reads.back().samples = samples;
     m_num_samples_in_queued_reads += samples;
     ++m_num_queued_reads;
     write_hftrace("queue_read_impl", [this] { return queues_string(); });
@@ -626,13 +652,16 @@ void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& batch, Message& messa
     m_message_queue_in.back().push_back(std::move(message));
     m_queued_reads.emplace_back();
     auto& entry = m_queued_reads.back();
-    entry.reserve(batch.size());
+    entry.reads.reserve(batch.size());
+    entry.read_samples.reserve(batch.size());
     m_num_queued_reads += batch.size();
     for (auto& read : batch) {
-        m_num_samples_in_queued_reads += read_duration(read);
+        entry.read_samples.push_back(read_duration(read));
+        entry.samples += entry.read_samples.back();
         m_held_tags.insert(read.read_tag);
-        entry.push_back(std::move(read));
+        entry.reads.push_back(std::move(read));
     }
+    m_num_samples_in_queued_reads += entry.samples;
     write_hftrace("queue_reads_impl", [this] { return queues_string(); });
 }
 
@@ -641,14 +670,17 @@ void ReadBuffer::read_retrieved_impl(uint64_t read_tag) {
     if (it == m_submitted_reads.end()) {
         throw std::out_of_range("Read tag " + std::to_string(read_tag) + " is not submitted.");
     }
-    m_reads_out.push_back(std::move(it->second));
+    push_out(it->second.read);
     validate_and_trace_metadata(m_reads_out.back(), "Read returned from server, placing on output queue.");
-    m_submitted_reads.erase(it);
+    auto node = m_submitted_reads.extract(it);
+    if (m_spare_submitted_nodes.size() < MAX_SPARE_NODES) {
+        m_spare_submitted_nodes.push_back(std::move(node));
+    }
     release_tag(read_tag);
     const auto parked = m_parked_sub_reads.find(read_tag);
     if (parked != m_parked_sub_reads.end()) {
         for (auto& [sub_tag, sub_read] : parked->second) {
-            m_reads_out.push_back(std::move(sub_read));
+            push_out(sub_read);
         }
         m_parked_sub_reads.erase(parked);
     }
@@ -668,7 +700,7 @@ void ReadBuffer::sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag) {
     } else {
         // Its read has gone out already: parked, it would wait for good or join a later read
         // under the same tag.
-        m_reads_out.push_back(std::move(it->second));
+        push_out(it->second);
     }
     m_temp_sub_reads.erase(it);
 }
@@ -676,7 +708,7 @@ void ReadBuffer::sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag) {
 std::deque<ReadHolder> ReadBuffer::fetch_and_empty_input_queue() {
     std::deque<ReadHolder> reads;
     for (auto& entry : m_queued_reads) {
-        for (auto& read : entry) {
+        for (auto& read : entry.reads) {
             reads.push_back(std::move(read));
         }
     }
@@ -691,14 +723,14 @@ std::deque<ReadHolder> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_
     auto trace = create_trace("fetch_and_empty_submitted_reads");
     trace.message([this] { return "num submitted reads: " + std::to_string(m_submitted_reads.size()); });
     std::deque<ReadHolder> reads;
-    for (auto& [tag, read] : m_submitted_reads) {
+    for (auto& [tag, held] : m_submitted_reads) {
         const uint32_t failures = ++m_read_failure_counts[tag];
         if (failures > m_max_read_failures) {
             write_hftrace("fetch_and_empty_submitted_reads",
                           [tag = tag] { return "Max resubmission count exceeded for read tag " + std::to_string(tag); });
             within_limit = false;
         }
-        reads.push_back(std::move(read));
+        reads.push_back(std::move(held.read));
     }
     m_submitted_reads.clear();
     if (!within_limit) {
@@ -738,7 +770,7 @@ void ReadBuffer::release_tag(uint64_t read_tag) {
 
 void ReadBuffer::move_to_output_queue(ReadHolder& read, const char* context) {
     validate_and_trace_metadata(read, context);
-    m_reads_out.push_back(std::move(read));
+    push_out(read);
     ++m_num_reads_returned_without_results;
 }
 
@@ -756,8 +788,26 @@ std::string ReadBuffer::queues_string() const {
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
     validate_and_trace_metadata(read, "Read placed directly on output queue without sending to server.");
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_reads_out.push_back(std::move(read));
+    push_out(read);
     write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
+}
+
+void ReadBuffer::push_out(ReadHolder& read) {
+    if (m_spare_out_nodes.empty()) {
+        m_reads_out.push_back(std::move(read));
+        return;
+    }
+    m_spare_out_nodes.front() = std::move(read);
+    m_reads_out.splice(m_reads_out.end(), m_spare_out_nodes, m_spare_out_nodes.begin());
+}
+
+void ReadBuffer::keep_spare_nodes(ReadList& emptied) {
+    const size_t room = MAX_SPARE_NODES - std::min(MAX_SPARE_NODES, m_spare_out_nodes.size());
+    auto last = emptied.begin();
+    for (size_t count = 0; count < room && last != emptied.end(); ++count) {
+        ++last;
+    }
+    m_spare_out_nodes.splice(m_spare_out_nodes.end(), emptied, emptied.begin(), last);
 }
 
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& context) {

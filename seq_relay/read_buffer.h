@@ -123,8 +123,9 @@ public:
     [[nodiscard]] std::vector<ipc_tools::Message>& next_read_messages();
     // The front entry was accepted: its reads become submitted and waiting callers wake.
     void reads_submitted();
-    // The submitted read with this tag, or null. Valid until it leaves the submitted reads.
-    [[nodiscard]] interfaces::ReadHolder* get_submitted_read_holder(uint64_t read_tag);
+    // The submitted read with this tag, or null. Valid until it leaves the submitted reads. When
+    // found and `samples` is given, the read's samples ("duration") as it was queued.
+    [[nodiscard]] interfaces::ReadHolder* get_submitted_read_holder(uint64_t read_tag, uint64_t* samples = nullptr);
     // Stores the sub-read under (read tag, sub tag) and returns the stored one; an already stored
     // pair wins and the passed read is left as it was.
     [[nodiscard]] interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
@@ -182,12 +183,32 @@ private:
     [[nodiscard]] std::string queues_string() const;
 
     void put_read_on_output_queue(interfaces::ReadHolder& read);
+    // Moves the read to the end of the output queue, in a spare node when there is one.
+    void push_out(interfaces::ReadHolder& read);
+    // Keeps up to the bound of the list's nodes, whose reads have been moved out, for push_out.
+    void keep_spare_nodes(interfaces::ReadList& emptied);
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const std::string& context);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_input_queue_event;
-    std::deque<std::vector<interfaces::ReadHolder>> m_queued_reads;
-    std::map<uint64_t, interfaces::ReadHolder> m_submitted_reads;
+    // A read with its samples, counted once while the caller still has it at hand.
+    struct HeldRead {
+        interfaces::ReadHolder read;
+        uint64_t samples = 0;
+    };
+    // One queued entry: its reads, each with its samples, and the samples they carry together.
+    struct QueuedEntry {
+        std::vector<interfaces::ReadHolder> reads;
+        std::vector<uint64_t> read_samples;
+        uint64_t samples = 0;
+    };
+    std::deque<QueuedEntry> m_queued_reads;
+    using SubmittedReads = std::map<uint64_t, HeldRead>;
+    SubmittedReads m_submitted_reads;
+    // Nodes of reads that have left the submitted reads, and of the callers' lists, kept for the
+    // next reads so that reads on their way cost no allocation; a bounded number of each.
+    std::vector<SubmittedReads::node_type> m_spare_submitted_nodes;
+    interfaces::ReadList m_spare_out_nodes;
     std::map<uint64_t, uint32_t> m_read_failure_counts;
     std::map<std::pair<uint64_t, uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;

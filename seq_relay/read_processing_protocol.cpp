@@ -6,10 +6,10 @@
 
 #include <gsl/util>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +78,8 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     auto trace = create_trace("process_reads");
     m_read_buffer = read_buffer;
     m_error_state = ErrorState{};
+    // The same request every time while this loop lasts: built once, sent as shared copies.
+    m_pull_request = Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
 
     // Whatever a turn throws ends this connection as a failure; nothing leaves the worker thread.
     try {
@@ -207,7 +209,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
-    Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
+    Message request = m_pull_request.shared_copy();
     Message reply;
     if (!request_broker->send_request(request, reply)) {
         m_error_state = request_broker->error_state();
@@ -244,11 +246,12 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_single_read(RequestB
     }
     const auto release = gsl::finally([this] { release_rebuilt(1); });
     SubReadCounts counts;
-    if (process_read_message(request_broker, block, m_rebuilt.front()) != Rebuild::complete ||
+    ReadHolder* read = nullptr;
+    if (process_read_message(request_broker, block, m_rebuilt.front(), read) != Rebuild::complete ||
         !sub_read_within_limit(m_rebuilt.front(), counts)) {
         return Result::failed;
     }
-    (void)merge_results(m_rebuilt.front());
+    (void)merge_results(m_rebuilt.front(), *read);
     if (block->sub_tag() != 0) {
         m_read_buffer->sub_read_retrieved(block->read_tag(), block->sub_tag());
     } else {
@@ -274,19 +277,21 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(Requ
     size_t used = 0;
     const auto release = gsl::finally([this, &used] { release_rebuilt(used); });
     // A read or sub-read listed twice would be handed on twice, the second time after its holder
-    // has left the buffer.
-    std::set<std::pair<uint64_t, uint64_t>> listed;
+    // has left the buffer; the batch is refused where the second listing comes.
+    const size_t first_repeat = first_repeated_listing(*reads);
     SubReadCounts counts;
+    m_targets.clear();
     for (size_t index = 0; index < count; ++index) {
         const auto* block = reads->Get(static_cast<flatbuffers::uoffset_t>(index));
-        if (!listed.emplace(block->read_tag(), block->sub_tag()).second) {
+        if (index == first_repeat) {
             return malformed();
         }
         if (m_rebuilt.size() == index) {
             m_rebuilt.emplace_back();
         }
         used = index + 1;
-        switch (process_read_message(request_broker, block, m_rebuilt[index])) {
+        m_targets.push_back(nullptr);
+        switch (process_read_message(request_broker, block, m_rebuilt[index], m_targets.back())) {
         case Rebuild::complete:
             break;
         case Rebuild::reply_lost:
@@ -303,7 +308,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_completed_batch(Requ
     std::vector<ReadHolder*> holders;
     holders.reserve(count);
     for (size_t index = 0; index < count; ++index) {
-        holders.push_back(merge_results(m_rebuilt[index]));
+        holders.push_back(merge_results(m_rebuilt[index], *m_targets[index]));
     }
     m_read_buffer->reads_retrieved(holders);
     return Result::done;
@@ -323,7 +328,8 @@ bool ReadProcessingProtocol::send_no_more_data(RequestBrokerAdapter* request_bro
 
 ReadProcessingProtocol::Rebuild ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
                                                                              const vexil_ipc::ReadBlockData* block,
-                                                                             CalledReadReconstruction& rebuilt) {
+                                                                             CalledReadReconstruction& rebuilt,
+                                                                             ReadHolder*& read) {
     const auto refused = [this](ErrorState error) {
         m_error_state = std::move(error);
         write_trace("process_read_message", to_string(m_error_state));
@@ -331,13 +337,14 @@ ReadProcessingProtocol::Rebuild ReadProcessingProtocol::process_read_message(Req
     };
     rebuilt.reset();
     const uint64_t read_tag = block->read_tag();
-    const ReadHolder* read = m_read_buffer->get_submitted_read_holder(read_tag);
+    uint64_t samples = 0;
+    read = m_read_buffer->get_submitted_read_holder(read_tag, &samples);
     if (read == nullptr) {
         return refused({ConnectionError::bad_reply,
                         "Returned read does not belong to this client: " + std::to_string(read_tag)});
     }
     // The read as the caller passed it: the server's own figures cannot raise the bound.
-    const uint64_t max_blocks = max_result_blocks(read_duration(*read), m_read_buffer->block_size());
+    const uint64_t max_blocks = max_result_blocks(samples, m_read_buffer->block_size());
     if (!rebuilt.read_first_block(*block, max_blocks)) {
         return refused(rebuilt.error());
     }
@@ -383,9 +390,30 @@ bool ReadProcessingProtocol::sub_read_within_limit(const CalledReadReconstructio
     return false;
 }
 
-ReadHolder* ReadProcessingProtocol::merge_results(CalledReadReconstruction& rebuilt) {
+size_t ReadProcessingProtocol::first_repeated_listing(
+        const flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>>& reads) {
+    // Sorted by tags and then by place, a repeat follows its first listing.
+    m_listed.clear();
+    m_listed.reserve(reads.size());
+    for (flatbuffers::uoffset_t index = 0; index < reads.size(); ++index) {
+        const auto* block = reads.Get(index);
+        m_listed.push_back({block->read_tag(), block->sub_tag(), index});
+    }
+    std::sort(m_listed.begin(), m_listed.end());
+    size_t first = reads.size();
+    for (size_t index = 1; index < m_listed.size(); ++index) {
+        const auto& previous = m_listed[index - 1];
+        const auto& listing = m_listed[index];
+        if (listing.read_tag == previous.read_tag && listing.sub_tag == previous.sub_tag) {
+            first = std::min<size_t>(first, listing.place);
+        }
+    }
+    return first;
+}
+
+ReadHolder* ReadProcessingProtocol::merge_results(CalledReadReconstruction& rebuilt, ReadHolder& read) {
     // Found when the results were rebuilt; only this thread takes submitted reads away.
-    ReadHolder* target = m_read_buffer->get_submitted_read_holder(rebuilt.read_tag());
+    ReadHolder* target = &read;
     if (rebuilt.sub_tag() != 0) {
         ReadHolder sub_read = make_sub_read(*target, rebuilt.sub_tag());
         target = m_read_buffer->add_temp_sub_read(sub_read);

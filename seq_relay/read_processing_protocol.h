@@ -67,18 +67,22 @@ private:
         reply_lost,   // an exchange for a further block failed
     };
     // Rebuilds the results of a first called block into `rebuilt`, fetching its further blocks;
-    // no read is changed.
+    // no read is changed. `read` is set to the submitted read the block names, once found.
     [[nodiscard]] Rebuild process_read_message(RequestBrokerAdapter* request_broker,
                                                const vexil_ipc::ReadBlockData* block,
-                                               CalledReadReconstruction& rebuilt);
+                                               CalledReadReconstruction& rebuilt, interfaces::ReadHolder*& read);
+    // The place of the first read of a completed batch whose tags an earlier read carries; the
+    // batch's size when none repeats.
+    [[nodiscard]] size_t first_repeated_listing(
+            const flatbuffers::Vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>>& reads);
     // Sub-reads per read tag: those the buffer holds plus those of the reply so far.
     using SubReadCounts = std::map<uint64_t, size_t>;
     // False, with m_error_state set, when a rebuilt sub-read would give its read more sub-reads
     // than it can have; counts it otherwise.
     [[nodiscard]] bool sub_read_within_limit(const CalledReadReconstruction& rebuilt, SubReadCounts& counts);
-    // Moves finished results into their read, or into a new sub-read stored in the buffer; the
-    // holder that now carries them.
-    interfaces::ReadHolder* merge_results(CalledReadReconstruction& rebuilt);
+    // Moves finished results into their submitted read, or into a new sub-read of it stored in
+    // the buffer; the holder that now carries them.
+    interfaces::ReadHolder* merge_results(CalledReadReconstruction& rebuilt, interfaces::ReadHolder& read);
     // The first `count` rebuilt reads, emptied.
     void release_rebuilt(size_t count);
     // NO_MORE_DATA is due: asked for, nothing left to push, not yet sent on this connection.
@@ -92,8 +96,20 @@ private:
     bool m_stop = false;
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
-    // The reads of the reply being taken in, kept from reply to reply to spare allocations.
+    // The reads of the reply being taken in, kept from reply to reply to spare allocations, and
+    // the submitted reads they belong to.
     std::vector<CalledReadReconstruction> m_rebuilt;
+    // The pull request of the running loop.
+    ipc_tools::Message m_pull_request;
+    std::vector<interfaces::ReadHolder*> m_targets;
+    // Scratch of first_repeated_listing.
+    struct Listing {
+        uint64_t read_tag;
+        uint64_t sub_tag;
+        size_t place;
+        auto operator<=>(const Listing&) const = default;
+    };
+    std::vector<Listing> m_listed;
 };
 
 }  // namespace seq_relay

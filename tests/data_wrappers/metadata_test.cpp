@@ -391,3 +391,77 @@ TEST(MetadataTest, KeysKeepStringOrderAndValuesKeepTheirAddresses) {
     EXPECT_TRUE(copy == map);
     EXPECT_EQ(text_of(copy), text_of(map));
 }
+
+TEST(MetadataTest, MovingMergeMatchesStoringEachEntry) {
+    using namespace std::string_literals;
+    const std::vector<std::string> pool = {
+            "barcode_front_score", "barcode_front_foundseq_length", "barcode_", "barcode", "barcode_rear",
+            "a", ""s, "ab\0"s, "ab"s, "abcdefgh", "abcdefgh\0"s, "abcdefghi", "\xff\x01"s, "\x7f",
+            std::string(40, 'k'), std::string(40, 'k') + "x", std::string(33, 'k'), "duration", "durations"};
+    // Keys of the pool chosen by a bit mask, plus `extra` numbered keys to pass the on-stack room.
+    const auto keys_of = [&pool](uint32_t mask, size_t extra) {
+        std::vector<std::string> keys;
+        for (size_t index = 0; index < pool.size(); ++index) {
+            if ((mask >> index & 1) != 0) {
+                keys.push_back(pool[index]);
+            }
+        }
+        for (size_t index = 0; index < extra; ++index) {
+            keys.push_back("extra_key_number_" + std::to_string(index));
+        }
+        return keys;
+    };
+    struct Case {
+        const char* what;
+        uint32_t target_mask;
+        uint32_t source_mask;
+        size_t source_extra;
+    };
+    const Case cases[] = {
+            {"disjoint", 0x00155, 0x2aaaa, 0},   {"same keys", 0x7ffff, 0x7ffff, 0},
+            {"overlapping", 0x0ff0f, 0x7f0f0, 0}, {"source inside target", 0x7ffff, 0x00421, 0},
+            {"target inside source", 0x00421, 0x7ffff, 0}, {"many new keys", 0x00421, 0x7ffff, 100},
+            {"empty source", 0x00421, 0, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Metadata target;
+        Metadata model;
+        std::map<std::string, const int32_t*> addresses;
+        for (const auto& key : keys_of(test.target_mask, 0)) {
+            target.insert<int32_t>(key, 1);
+            model.insert<int32_t>(key, 1);
+            int32_t* stored = nullptr;
+            ASSERT_TRUE(target.extract(key, stored));
+            addresses[key] = stored;
+        }
+        Metadata source;
+        for (const auto& key : keys_of(test.source_mask, test.source_extra)) {
+            // Strings change the type of a held key; a long text checks that the value moves.
+            source.emplace<std::string>(key, key + std::string(40, '.'));
+        }
+        for (const auto& key : source.get_keys()) {
+            model.insert(key.name, source.get_as_string(key.name));
+        }
+
+        target.merge(std::move(source));
+        EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the merge leaves it empty
+        EXPECT_EQ(text_of(target), text_of(model));
+        EXPECT_TRUE(target == model);
+        for (const auto& [key, address] : addresses) {
+            if (!model.exists(key) || model.check_type(key) == typeid(int32_t)) {
+                int32_t* stored = nullptr;
+                ASSERT_TRUE(target.extract(key, stored));
+                EXPECT_EQ(stored, address) << key;
+            }
+        }
+        // The emptied source takes entries again; merging the same keys twice adds none.
+        source.insert<int32_t>("a", 5);
+        EXPECT_EQ(text_of(source), "{ (a=5) }");
+        Metadata again(model);
+        const size_t size = target.size();
+        target.merge(std::move(again));
+        EXPECT_EQ(target.size(), size);
+        EXPECT_EQ(text_of(target), text_of(model));
+    }
+}

@@ -400,6 +400,39 @@ TEST(CalledReadReconstruction, ReusedForAnotherReadKeepsNothingOfTheLast) {
     EXPECT_EQ(text_of(read, dataset::sequence), "ACGTA");
 }
 
+TEST(CalledReadReconstruction, ReadsRebuiltOneAfterAnotherGetOnlyTheirOwnResults) {
+    // A complete read with every optional part, then plain ones, through one reconstruction,
+    // each merged into its read: each must equal a read rebuilt by a fresh reconstruction.
+    CalledBlockFields rich;
+    rich.strand_id = std::string(48, 's');
+    rich.moves = std::vector<uint8_t>{1, 0, 1, 1, 1, 1, 0};
+    rich.alignments = std::vector<AlignmentFields>(2);
+    rich.base_mods = BaseModFields{};
+    rich.base_mods->probs.assign(10, 9);
+    rich.barcoding = true;
+    CalledBlockFields plain;
+    plain.strand_id = "strand-2";
+    plain.sequence = "GG";
+    plain.qstring = "++";
+    plain.sequence_length = 2;
+    CalledBlockFields plain_again = plain;
+    plain_again.strand_id = std::string(40, 't');
+
+    CalledReadReconstruction reused;
+    for (const CalledBlockFields* fields : {&rich, &plain, &rich, &plain_again}) {
+        reused.reset();
+        ReadHolder read = submitted_read();
+        ASSERT_TRUE(reused.read_first_block(BuiltBlock(*fields).block(), MAX_BLOCKS));
+        ASSERT_TRUE(reused.finish());
+        reused.merge_into(read);
+        ReadHolder fresh = submitted_read();
+        ASSERT_EQ(rebuild(*fields, fresh), ErrorState{});
+        EXPECT_EQ(metadata_of(read), metadata_of(fresh));
+        EXPECT_EQ(dataset_keys(read), dataset_keys(fresh));
+        EXPECT_EQ(text_of(read, dataset::sequence), *fields->sequence);
+    }
+}
+
 TEST(CalledReadReconstruction, MissingPartsAreNeverRead) {
     // Without its results a block is refused; absent texts read as empty.
     ReadHolder refused = submitted_read();
