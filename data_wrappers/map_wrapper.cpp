@@ -232,7 +232,7 @@ public:
         walk_merge(theirs, [](Node*, Node*) {}, [&added](Node*) { ++added; });
         // The new nodes wait here, in key order, until they are merged into the index.
         constexpr size_t ON_STACK = 64;
-        Node* on_stack[ON_STACK];
+        Node* on_stack[ON_STACK] = {};
         std::unique_ptr<Node*[]> on_heap;
         Node** aside = on_stack;
         if (added > ON_STACK) {
