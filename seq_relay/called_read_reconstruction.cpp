@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace seq_relay {
@@ -88,22 +89,6 @@ enum KeptKey : size_t {
 
 // Keys only some replies write, in the groups a reply writes together: an earlier reply's value
 // must not outlive a later reply. A group's bit marks it in CalledReadReconstruction.
-struct OptionalKeys {
-    unsigned bit;
-    std::vector<const std::string*> keys;
-};
-const OptionalKeys OPTIONAL_RESULT_KEYS[] = {
-        {1u << 0, {&keys::duplex_strand_1}},
-        {1u << 1, {&keys::duplex_strand_2}},
-        {1u << 2, {&keys::scaling_median, &keys::scaling_med_abs_dev}},
-        {1u << 3, {&keys::scaling_version}},
-        {1u << 4,
-         {&keys::trim_front, &keys::trim_rear, &keys::barcode_score, &keys::barcode_kit, &keys::barcode_arrangement,
-          &keys::barcode_variant, &keys::barcode_front_score, &keys::barcode_front_foundseq_length,
-          &keys::barcode_front_begin_index, &keys::barcode_rear_score, &keys::barcode_rear_foundseq_length,
-          &keys::barcode_rear_end_index}},
-        {1u << 5, {&keys::base_mod_context}},
-};
 enum OptionalGroup : unsigned {
     DUPLEX_STRAND_1 = 1u << 0,
     DUPLEX_STRAND_2 = 1u << 1,
@@ -113,8 +98,26 @@ enum OptionalGroup : unsigned {
     BASE_MOD_CONTEXT = 1u << 5,
     ALL_GROUPS = (1u << 6) - 1,
 };
+struct OptionalKeys {
+    OptionalGroup group;
+    std::vector<const std::string*> keys;
+};
+const OptionalKeys OPTIONAL_RESULT_KEYS[] = {
+        {DUPLEX_STRAND_1, {&keys::duplex_strand_1}},
+        {DUPLEX_STRAND_2, {&keys::duplex_strand_2}},
+        {SCALING, {&keys::scaling_median, &keys::scaling_med_abs_dev}},
+        {SCALING_VERSION, {&keys::scaling_version}},
+        {BARCODING,
+         {&keys::trim_front, &keys::trim_rear, &keys::barcode_score, &keys::barcode_kit, &keys::barcode_arrangement,
+          &keys::barcode_variant, &keys::barcode_front_score, &keys::barcode_front_foundseq_length,
+          &keys::barcode_front_begin_index, &keys::barcode_rear_score, &keys::barcode_rear_foundseq_length,
+          &keys::barcode_rear_end_index}},
+        {BASE_MOD_CONTEXT, {&keys::base_mod_context}},
+};
 // The alignment keys, the SAM and BED text among them.
 constexpr std::string_view ALIGNMENT_KEY_PREFIX = "alignment_";
+// The alignment keys whose text can be as long as the read.
+const std::string* const ALIGNMENT_TEXT_KEYS[] = {&keys::alignment_sam_record, &keys::alignment_bed_lines};
 constexpr dataset RESULT_DATASETS[] = {dataset::sequence, dataset::qstring, dataset::movement, dataset::base_mod_probs,
                                        dataset::align_results};
 
@@ -159,7 +162,7 @@ void set_barcoding(Metadata& metadata, const vexil_ipc::BarcodeArrangementResult
 // Takes off the keys of the optional groups named by the bits.
 void drop_optional_groups(Metadata& metadata, unsigned groups) {
     for (const auto& group : OPTIONAL_RESULT_KEYS) {
-        if ((groups & group.bit) == 0) {
+        if ((groups & group.group) == 0) {
             continue;
         }
         for (const std::string* key : group.keys) {
@@ -348,9 +351,26 @@ void CalledReadReconstruction::merge_into(interfaces::ReadHolder& read) {
     if (read.datasets.contains(dataset::sequence)) {
         drop_results(read);
     }
-    // Copied, so that the entries stay here to be written over by the next read: the values
-    // every reply writes then cost no new node, and a text no allocation when it fits.
+    // The alignment texts can be as long as the read, and reset drops them anyway: they move.
+    std::string texts[std::size(ALIGNMENT_TEXT_KEYS)];
+    bool moved[std::size(ALIGNMENT_TEXT_KEYS)] = {};
+    for (size_t i = 0; m_alignment_keys && i < std::size(ALIGNMENT_TEXT_KEYS); ++i) {
+        std::string* text = nullptr;
+        (void)m_results.metadata.extract(*ALIGNMENT_TEXT_KEYS[i], text);
+        if (text != nullptr) {
+            texts[i] = std::move(*text);
+            m_results.metadata.remove(*ALIGNMENT_TEXT_KEYS[i]);
+            moved[i] = true;
+        }
+    }
+    // The rest is copied, so that the entries stay here to be written over by the next read: the
+    // values every reply writes then cost no new node, and a text no allocation when it fits.
     read.metadata.merge(m_results.metadata);
+    for (size_t i = 0; i < std::size(ALIGNMENT_TEXT_KEYS); ++i) {
+        if (moved[i]) {
+            read.metadata.emplace(*ALIGNMENT_TEXT_KEYS[i], std::move(texts[i]));
+        }
+    }
     // The data sets' nodes change maps whole; a key the read holds already takes the value.
     read.datasets.merge(m_results.datasets);
     for (auto& [key, data] : m_results.datasets) {

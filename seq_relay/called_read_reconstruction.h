@@ -52,7 +52,8 @@ public:
     [[nodiscard]] bool finish();
     // Puts the finished results into read: every result key replaces the read's value and every
     // result data set the read's; results of an earlier reply on the read go first, so none of
-    // them survives next to the new ones. The data sets move; the metadata is copied.
+    // them survives next to the new ones. The data sets and the alignment texts move; the rest
+    // of the metadata is copied.
     void merge_into(interfaces::ReadHolder& read);
     // Ready for another read. The keys every reply writes are kept, to be written over.
     void reset();
