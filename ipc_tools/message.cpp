@@ -27,7 +27,10 @@ void AlignedBytes::assign(const uint8_t* bytes, size_t size) {
 Message::Message() : m_type(UNSET) {}
 
 Message::Message(Message&& other) noexcept
-    : m_type(other.m_type), m_frame(std::move(other.m_frame)), m_aligned_copy(std::move(other.m_aligned_copy)) {
+    : m_type(other.m_type),
+      m_frame(std::move(other.m_frame)),
+      m_aligned_copy(std::move(other.m_aligned_copy)),
+      m_verified_root(std::exchange(other.m_verified_root, nullptr)) {
     other.m_type = UNSET;
     other.m_aligned_copy.clear();
 }
@@ -36,6 +39,7 @@ Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_frame, other.m_frame);
     std::swap(m_aligned_copy, other.m_aligned_copy);
+    std::swap(m_verified_root, other.m_verified_root);
     return *this;
 }
 
@@ -150,11 +154,16 @@ void Message::transfer_to_zmq(zmq::message_t& out) {
     m_frame.reset();
     m_type = UNSET;
     m_aligned_copy.clear();
+    m_verified_root = nullptr;
 }
 
 const vexil_ipc::MessageData* Message::get_message_data() const {
     if (!m_frame) {
         throw std::runtime_error("Cannot read the data of an empty message.");
+    }
+    // A frame's bytes never change, so one verification holds while the message keeps them.
+    if (m_verified_root != nullptr) {
+        return m_verified_root;
     }
     const auto* bytes = static_cast<const uint8_t*>(m_frame->data());
     const size_t size = m_frame->size();
@@ -164,7 +173,8 @@ const vexil_ipc::MessageData* Message::get_message_data() const {
         }
         bytes = m_aligned_copy.data();
     }
-    return verify_message_data(bytes, size);
+    m_verified_root = verify_message_data(bytes, size);
+    return m_verified_root;
 }
 
 const vexil_ipc::MessageData* verify_message_data(const uint8_t* bytes, size_t size) {

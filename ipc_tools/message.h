@@ -98,6 +98,9 @@ private:
     MessageType m_type;
     std::unique_ptr<zmq::message_t> m_frame;
     mutable AlignedBytes m_aligned_copy;
+    // The root once verified; it points into the frame or the aligned copy, which stay where they
+    // are when the message moves.
+    mutable const vexil_ipc::MessageData* m_verified_root = nullptr;
 };
 
 // The verification of get_message_data over bytes the caller keeps: the root of a valid buffer,

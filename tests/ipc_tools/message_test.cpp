@@ -372,6 +372,45 @@ TEST(Message, CopyTransferAndMove) {
     EXPECT_EQ(moved.get_type(), LOADING);  // swapped: released when moved goes
 }
 
+// The root is verified once per frame; whatever moves or swaps the frames, each message reads
+// its own, and one that gave its frame away reads nothing.
+TEST(Message, VerifiedRootFollowsItsFrame) {
+    const auto text_of = [](const Message& message) {
+        return message.get_message_data()->content_as_SimpleRequestData()->text()->str();
+    };
+    Message first(LOAD_CONFIG, "uid", 0, "first");
+    Message second(LOAD_CONFIG, "uid", 0, "second");
+    ASSERT_EQ(text_of(first), "first");
+    ASSERT_EQ(text_of(second), "second");
+
+    first = std::move(second);
+    EXPECT_EQ(text_of(first), "second");
+    EXPECT_EQ(text_of(second), "first");
+
+    Message moved(std::move(first));
+    EXPECT_EQ(text_of(moved), "second");
+    EXPECT_THROW((void)first.get_message_data(), std::runtime_error);
+
+    // Read from its aligned copy, which moves along with the frame.
+    zmq::message_t original;
+    Message(LOAD_CONFIG, "uid", 0, "misaligned").transfer_to_zmq(original);
+    alignas(16) static uint8_t storage[1024];
+    ASSERT_LE(original.size() + 8, sizeof(storage));
+    std::memcpy(storage + 8, original.data(), original.size());
+    Message misaligned{zmq::message_t(storage + 8, original.size(), nullptr, nullptr)};
+    ASSERT_EQ(text_of(misaligned), "misaligned");
+    Message holder(std::move(misaligned));
+    EXPECT_EQ(text_of(holder), "misaligned");
+    holder = std::move(moved);
+    EXPECT_EQ(text_of(holder), "second");
+    EXPECT_EQ(text_of(moved), "misaligned");
+
+    zmq::message_t sent;
+    holder.transfer_to_zmq(sent);
+    EXPECT_THROW((void)holder.get_message_data(), std::runtime_error);
+    EXPECT_EQ(text_of(Message(std::move(sent))), "second");
+}
+
 // Counts what an adopted buffer's allocator hands out and takes back.
 class CountingAllocator : public flatbuffers::Allocator {
 public:
