@@ -79,6 +79,7 @@ std::string RequestBroker::generate_server_address(std::string address) {
 
 void RequestBroker::reset() {
     auto trace = create_trace("reset");
+    m_awaited_request.clear();
     m_socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket->set(zmq::sockopt::linger, 0);
     m_socket->set(zmq::sockopt::maxmsgsize, m_max_reply_bytes);
@@ -116,12 +117,27 @@ void RequestBroker::send_parting_request(Message& request, Message& reply) {
     exchange(request, reply, 0, false);
 }
 
+void RequestBroker::start_request(Message& request) {
+    send_only(request, true);
+}
+
+void RequestBroker::finish_request(Message& reply) {
+    SR_CONTRACT_CHECK(!m_awaited_request.empty(), "finish_request requires a request sent by start_request");
+    await_reply(reply, LAST_POLL_ATTEMPT, true);
+}
+
 void RequestBroker::exchange(Message& request, Message& reply, int polls, bool stoppable) {
+    send_only(request, stoppable);
+    await_reply(reply, polls, stoppable);
+}
+
+void RequestBroker::send_only(Message& request, bool stoppable) {
     SR_CONTRACT_CHECK_AT(m_socket.get() != nullptr, "null socket", 141);
     SR_CONTRACT_CHECK_AT(!request.empty() && request.get_type() != UNSET, "invalid request", 142);
     auto trace = create_hftrace("send_request");
     const std::string request_name = message_type_as_string(request.get_type());
     trace.message([&request_name] { return request_name; });
+    m_awaited_request.clear();
     if (stoppable && m_stop_check && m_stop_check()) {
         // Nothing has gone out, so the socket can stay.
         throw RequestAbandoned("Request abandoned, the client is stopping: " + request_name);
@@ -142,7 +158,12 @@ void RequestBroker::exchange(Message& request, Message& reply, int polls, bool s
         }
         throw zmq::error_t(error_number);
     }
+    m_awaited_request = request_name;
+}
 
+void RequestBroker::await_reply(Message& reply, int polls, bool stoppable) {
+    // Whatever happens below, the reply to this request is no longer awaited by the caller.
+    const std::string request_name = std::exchange(m_awaited_request, std::string());
     int attempt = polls;
     while (true) {
         zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};

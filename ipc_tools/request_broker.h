@@ -71,6 +71,12 @@ public:
     // One exchange. The request's frame goes to ZeroMQ without a copy, so request is empty on
     // return; reply holds the server's answer. Waits at most four polls of the time-out.
     void send_request(Message& request, Message& reply);
+    // send_request in two halves, so that the caller can work while the server answers: the
+    // request goes out, and finish_request waits for its reply as send_request would. Nothing else
+    // may use the broker in between. If finish_request is not called, the socket still waits for
+    // the reply: reset or prepare the connection again.
+    void start_request(Message& request);
+    void finish_request(Message& reply);
     // The last exchange of a stopping owner: one poll at most, and not given up on a stop.
     void send_parting_request(Message& request, Message& reply);
 
@@ -89,6 +95,8 @@ protected:
 
 private:
     void exchange(Message& request, Message& reply, int polls, bool stoppable);
+    void send_only(Message& request, bool stoppable);
+    void await_reply(Message& reply, int polls, bool stoppable);
     // One poll of the time-out, in slices when there is a stop check to consult.
     int poll_for_reply(zmq_pollitem_t& item, bool stoppable, const std::string& request_name);
     [[noreturn]] void abandon(const std::string& request_name);
@@ -100,6 +108,8 @@ private:
     std::chrono::steady_clock::time_point m_last_request_time;
     int64_t m_max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
     StopCheck m_stop_check;
+    // The name of the request whose reply finish_request is to wait for; empty when none.
+    std::string m_awaited_request;
 };
 
 }  // namespace ipc_tools

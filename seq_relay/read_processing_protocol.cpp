@@ -48,6 +48,15 @@ uint64_t entry_read_tag(const std::vector<Message>& messages, bool batch) {
     }
 }
 
+bool is_batch(const std::vector<Message>& messages) {
+    return messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
+}
+
+std::string entry_trace_text(const std::vector<Message>& messages) {
+    const bool batch = is_batch(messages);
+    return (batch ? "first read_tag for batch: " : "read_tag: ") + std::to_string(entry_read_tag(messages, batch));
+}
+
 // A read of its own for one of the submitted read's sub-reads: its tags, priority and metadata,
 // but not its raw signal, which stays with the read, nor any result the read already carries.
 ReadHolder make_sub_read(const ReadHolder& read, uint64_t sub_tag) {
@@ -92,28 +101,23 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
                 m_error_state = std::move(buffer_error);
                 break;
             }
+            // The pull comes first, so that the next entry can go out while its reply is rebuilt;
+            // an entry the pull did not send goes on its own.
             bool progress = false;
-            if (m_read_buffer->num_queued_reads() > 0) {
-                SR_CONTRACT_CHECK_AT(
-                        !m_sent_no_more_data.load(),
-                        "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.", 79);
+            bool push_tried = false;
+            if (m_read_buffer->num_submitted_reads() > 0) {
+                const Result pulled = pull_from_server(request_broker, push_tried);
+                if (pulled == Result::failed) {
+                    break;
+                }
+                progress = pulled == Result::done;
+            }
+            if (!push_tried && m_read_buffer->num_queued_reads() > 0) {
                 const Result pushed = push_into_server(request_broker);
                 if (pushed == Result::failed) {
                     break;
                 }
-                progress = pushed == Result::done;
-            }
-            if (m_read_buffer->num_submitted_reads() > 0) {
-                const Result pulled = pull_from_server(request_broker);
-                if (pulled == Result::failed) {
-                    break;
-                }
-                if (pulled == Result::done) {
-                    if (no_more_data_due() && !send_no_more_data(request_broker)) {
-                        break;
-                    }
-                    continue;
-                }
+                progress = progress || pushed == Result::done;
             }
             if (no_more_data_due() && !send_no_more_data(request_broker)) {
                 break;
@@ -161,14 +165,17 @@ bool ReadProcessingProtocol::no_more_data_due() const {
     return m_no_more_data.load() && m_read_buffer->num_queued_reads() == 0 && !m_sent_no_more_data.load();
 }
 
-ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestBrokerAdapter* request_broker) {
+std::vector<Message>& ReadProcessingProtocol::next_entry_messages() {
     SR_CONTRACT_CHECK_AT(m_read_buffer->num_queued_reads() > 0, "", 128);
+    SR_CONTRACT_CHECK_AT(!m_sent_no_more_data.load(),
+                         "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.", 79);
+    return m_read_buffer->next_read_messages();
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestBrokerAdapter* request_broker) {
     auto trace = create_hftrace("push_into_server");
-    auto& messages = m_read_buffer->next_read_messages();
-    const bool batch = messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
-    const MessageType accepted = batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
-    const auto tag_text = [&messages, batch] { return std::to_string(entry_read_tag(messages, batch)); };
-    trace.message([&] { return (batch ? "first read_tag for batch: " : "read_tag: ") + tag_text(); });
+    auto& messages = next_entry_messages();
+    trace.message([&] { return entry_trace_text(messages); });
 
     for (size_t index = 0; index < messages.size(); ++index) {
         // The first block goes as a copy, so that a refusal leaves the entry whole for the next
@@ -183,32 +190,82 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
             m_error_state = request_broker->error_state();
             return Result::failed;
         }
-        const MessageType reply_type = reply.get_type();
-        if (reply_type == accepted) {
-            continue;
+        if (const Result step = take_push_reply(messages, index, reply, m_error_state); step != Result::done) {
+            return step;
         }
-        if (reply_type == ipc_tools::NOT_READY) {
-            if (index == 0) {
-                return Result::idle;
-            }
-            write_trace("push_into_server", "Server rejected block: " + std::to_string(index));
-            m_error_state = {ConnectionError::bad_reply,
-                             "Server accepted first block of read, but then rejected subsequent block for read: " +
-                                     tag_text()};
-            return Result::failed;
-        }
-        m_error_state = {ConnectionError::invalid_response,
-                         "Failed to push to server, invalid reply: " + message_type_as_string(reply_type) +
-                                 (batch ? " from basecall server when passing read batch with first read: "
-                                        : " from basecall server when passing raw read data for read: ") +
-                                 tag_text() + ". Connection id: " + m_connection_id};
-        return Result::failed;
     }
     m_read_buffer->reads_submitted();
     return Result::done;
 }
 
-ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
+ReadProcessingProtocol::Result ReadProcessingProtocol::take_push_reply(const std::vector<Message>& messages,
+                                                                       size_t index, const Message& reply,
+                                                                       ErrorState& error) {
+    const bool batch = is_batch(messages);
+    const MessageType accepted = batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
+    const auto tag_text = [&messages, batch] { return std::to_string(entry_read_tag(messages, batch)); };
+    const MessageType reply_type = reply.get_type();
+    if (reply_type == accepted) {
+        return Result::done;
+    }
+    if (reply_type == ipc_tools::NOT_READY) {
+        if (index == 0) {
+            return Result::idle;
+        }
+        write_trace("push_into_server", "Server rejected block: " + std::to_string(index));
+        error = {ConnectionError::bad_reply,
+                 "Server accepted first block of read, but then rejected subsequent block for read: " + tag_text()};
+        return Result::failed;
+    }
+    error = {ConnectionError::invalid_response,
+             "Failed to push to server, invalid reply: " + message_type_as_string(reply_type) +
+                     (batch ? " from basecall server when passing read batch with first read: "
+                            : " from basecall server when passing raw read data for read: ") +
+                     tag_text() + ". Connection id: " + m_connection_id};
+    return Result::failed;
+}
+
+ReadProcessingProtocol::Overlap ReadProcessingProtocol::start_push_meanwhile(RequestBrokerAdapter* request_broker,
+                                                                            const Message& reply,
+                                                                            ErrorState& push_error) {
+    // Only an entry of one message fits in one exchange, and only a reply complete in its first
+    // blocks leaves the socket free while it is rebuilt.
+    if (m_read_buffer->num_queued_reads() == 0 || !rebuild_needs_no_exchange(reply)) {
+        return Overlap::none;
+    }
+    auto& messages = next_entry_messages();
+    if (messages.size() != 1) {
+        return Overlap::none;
+    }
+    write_hftrace("push_into_server", [&] { return entry_trace_text(messages); });
+    // A copy, so that a refusal leaves the entry whole for the next attempt.
+    Message request = messages.front().shared_copy();
+    if (!request_broker->start_request(request)) {
+        push_error = request_broker->error_state();
+        return Overlap::failed;
+    }
+    m_push_in_flight = true;
+    return Overlap::started;
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::finish_push_meanwhile(RequestBrokerAdapter* request_broker,
+                                                                             ErrorState& push_error) {
+    m_push_in_flight = false;
+    Message reply;
+    if (!request_broker->finish_request(reply)) {
+        push_error = request_broker->error_state();
+        return Result::failed;
+    }
+    const Result step = take_push_reply(m_read_buffer->next_read_messages(), 0, reply, push_error);
+    if (step == Result::done) {
+        m_read_buffer->reads_submitted();
+    }
+    return step;
+}
+
+ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker,
+                                                                        bool& push_tried) {
+    push_tried = false;
     Message request = m_pull_request.shared_copy();
     Message reply;
     if (!request_broker->send_request(request, reply)) {
@@ -224,17 +281,43 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
         return Result::idle;
     }
     auto trace = create_hftrace("pull_from_server");
-    switch (reply.get_type()) {
-    case ipc_tools::RETURN_FIRST_CALLED_BLOCK:
-        return pull_single_read(request_broker, reply);
-    case ipc_tools::RETURN_COMPLETED_BATCH:
-        return pull_completed_batch(request_broker, reply);
-    default:
+    const MessageType type = reply.get_type();
+    if (type != ipc_tools::RETURN_FIRST_CALLED_BLOCK && type != ipc_tools::RETURN_COMPLETED_BATCH) {
         m_error_state = {ConnectionError::invalid_response,
-                         "Failed to pull from server, invalid reply: " + message_type_as_string(reply.get_type())};
+                         "Failed to pull from server, invalid reply: " + message_type_as_string(type)};
         write_trace("pull_from_server", m_error_state.message);
         return Result::failed;
     }
+    // The server takes the next entry while this reply is rebuilt. Its reply is taken whatever
+    // the rebuild's outcome, and the entry counts as submitted only after the rebuild, so a reply
+    // cannot name the reads that went out meanwhile.
+    ErrorState push_error;
+    const Overlap push = start_push_meanwhile(request_broker, reply, push_error);
+    push_tried = push != Overlap::none;
+    const Result pulled = type == ipc_tools::RETURN_FIRST_CALLED_BLOCK ? pull_single_read(request_broker, reply)
+                                                                      : pull_completed_batch(request_broker, reply);
+    const Result pushed = push == Overlap::started ? finish_push_meanwhile(request_broker, push_error)
+                          : push == Overlap::failed ? Result::failed
+                                                    : Result::done;
+    // The rebuild's failure came first.
+    if (pulled != Result::failed && pushed == Result::failed) {
+        m_error_state = std::move(push_error);
+        return Result::failed;
+    }
+    return pulled;
+}
+
+bool ReadProcessingProtocol::rebuild_needs_no_exchange(const Message& reply) {
+    const auto* data = reply.get_message_data();
+    if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
+        const auto* block = data->content_as_ReadBlockData();
+        return block != nullptr && block->num_blocks() <= 1;
+    }
+    const auto* batch = data->content_as_ReadBatchData();
+    const auto* reads = batch != nullptr ? batch->reads() : nullptr;
+    return reads != nullptr && std::all_of(reads->begin(), reads->end(), [](const vexil_ipc::ReadBlockData* block) {
+               return block->num_blocks() <= 1;
+           });
 }
 
 ReadProcessingProtocol::Result ReadProcessingProtocol::pull_single_read(RequestBrokerAdapter* request_broker,
@@ -349,6 +432,7 @@ ReadProcessingProtocol::Rebuild ReadProcessingProtocol::process_read_message(Req
         return refused(rebuilt.error());
     }
     for (uint32_t index = 1; index < rebuilt.num_blocks(); ++index) {
+        SR_CONTRACT_CHECK(!m_push_in_flight, "a read of more blocks is rebuilt only while the socket is free");
         Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, block->read_tag(), rebuilt.strand_id());
         Message reply;
         if (!request_broker->send_request(request, reply)) {

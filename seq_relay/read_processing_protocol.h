@@ -1,8 +1,8 @@
 #pragma once
 // ReadProcessingProtocol: moves reads while one connection to the server lasts. Each turn of its
-// loop pushes the front entry of the read buffer's queue (the raw blocks of one read, or one
-// batch), pulls back one called read or completed batch while reads are submitted and rebuilds
-// it into its read holder, pings a quiet server, and sends NO_MORE_DATA once the caller has
+// loop pulls back one called read or completed batch while reads are submitted and rebuilds it
+// into its read holder, pushes the front entry of the read buffer's queue (the raw blocks of one
+// read, or one batch; while the pulled reply is rebuilt, when both fit), pings a quiet server, and sends NO_MORE_DATA once the caller has
 // finished and the queue is empty. A reply's reads are rebuilt apart from the reads they belong
 // to and merged into them only once the whole reply is in, so a reply that fails half-way changes
 // no read. The loop runs on the client's worker thread; stop and set_no_more_data may come from
@@ -54,8 +54,25 @@ public:
     [[nodiscard]] bool keep_alive() const;
 
 private:
+    // The messages of the queue's front entry, which is to go out now (contract: there is one,
+    // and NO_MORE_DATA has not gone).
+    [[nodiscard]] std::vector<ipc_tools::Message>& next_entry_messages();
     [[nodiscard]] Result push_into_server(RequestBrokerAdapter* request_broker);
-    [[nodiscard]] Result pull_from_server(RequestBrokerAdapter* request_broker);
+    // What the reply to the index-th message of an entry means: done when accepted; otherwise
+    // the entry stays queued, and on failed `error` says why.
+    [[nodiscard]] Result take_push_reply(const std::vector<ipc_tools::Message>& messages, size_t index,
+                                         const ipc_tools::Message& reply, ErrorState& error);
+    // push_tried is set when the front entry went out while the reply was rebuilt.
+    [[nodiscard]] Result pull_from_server(RequestBrokerAdapter* request_broker, bool& push_tried);
+    // The push of the front entry in two halves around the rebuild of a pulled reply; failures
+    // go to push_error, so that the rebuild's own is kept.
+    enum class Overlap { none, started, failed };
+    [[nodiscard]] Overlap start_push_meanwhile(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply,
+                                               ErrorState& push_error);
+    [[nodiscard]] Result finish_push_meanwhile(RequestBrokerAdapter* request_broker, ErrorState& push_error);
+    // True when every read of a pulled reply is whole in its first block, so that its rebuild
+    // makes no exchange of its own.
+    [[nodiscard]] static bool rebuild_needs_no_exchange(const ipc_tools::Message& reply);
     [[nodiscard]] Result pull_single_read(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     [[nodiscard]] Result pull_completed_batch(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     [[nodiscard]] bool send_no_more_data(RequestBrokerAdapter* request_broker);
@@ -102,6 +119,8 @@ private:
     // The pull request of the running loop.
     ipc_tools::Message m_pull_request;
     std::vector<interfaces::ReadHolder*> m_targets;
+    // A pushed entry's reply is awaited while a pulled reply is rebuilt.
+    bool m_push_in_flight = false;
     // Scratch of first_repeated_listing.
     struct Listing {
         uint64_t read_tag;

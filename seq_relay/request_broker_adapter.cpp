@@ -32,6 +32,14 @@ bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::
     return invoke([&] { m_request_broker.send_request(request, reply); });
 }
 
+bool RequestBrokerAdapter::start_request(ipc_tools::Message& request) noexcept {
+    return invoke([&] { m_request_broker.start_request(request); });
+}
+
+bool RequestBrokerAdapter::finish_request(ipc_tools::Message& reply) noexcept {
+    return invoke([&] { m_request_broker.finish_request(reply); });
+}
+
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& client_uid) noexcept {
     return invoke([&] { m_request_broker.ping_server_if_quiet(client_uid); });
 }

@@ -27,6 +27,9 @@ public:
     [[nodiscard]] bool prepare_connection(const std::string& address, unsigned int timeout_ms) noexcept;
     // On true the reply holds the answer; the request is empty once the send was reached.
     [[nodiscard]] bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
+    // send_request in two halves, with work between them; see RequestBroker::start_request.
+    [[nodiscard]] bool start_request(ipc_tools::Message& request) noexcept;
+    [[nodiscard]] bool finish_request(ipc_tools::Message& reply) noexcept;
     [[nodiscard]] bool ping_server_if_quiet(const std::string& client_uid) noexcept;
     // The last exchange of a stopping connection: one poll of the time-out, not abandoned.
     [[nodiscard]] bool send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;

@@ -392,6 +392,41 @@ TEST(RequestBroker, ContractsOnSocketAndRequest) {
     }));
 }
 
+// The exchange in two halves: the reply of the request sent first, the same contracts and stop
+// as a whole exchange, and no second half without a first.
+TEST(RequestBroker, RequestInTwoHalves) {
+    test_support::ServerFixture fixture(
+            test_support::with_faults({FaultRule{GET_INDICES, 1, Fault::silence, UNSET, ""}}));
+    RequestBroker broker;
+    broker.prepare_connection(fixture.endpoint(), TIMEOUT_MS);
+    Message request(GET_CONFIGS, "", 0, "");
+    Message reply;
+    broker.start_request(request);
+    EXPECT_TRUE(request.empty());
+    broker.finish_request(reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+
+    test_support::LogCapture capture;
+    EXPECT_TRUE(test_support::violates_contract([&] { broker.finish_request(reply); }));
+    // A reset forgets the request whose reply was awaited.
+    Message again(GET_CONFIGS, "", 0, "");
+    broker.start_request(again);
+    broker.reset();
+    EXPECT_TRUE(test_support::violates_contract([&] { broker.finish_request(reply); }));
+
+    // A stop gives the awaited reply up; the broker stays usable.
+    auto& server = fixture.server();
+    broker.set_stop_check([&server] { return server.request_types().back() == GET_INDICES; });
+    Message silent(GET_INDICES, "", 0, "");
+    broker.start_request(silent);
+    EXPECT_THROW(broker.finish_request(reply), RequestAbandoned);
+    EXPECT_TRUE(test_support::violates_contract([&] { broker.finish_request(reply); }));
+    broker.set_stop_check({});
+    Message next(GET_BARCODE_KITS, "", 0, "");
+    broker.send_request(next, reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+}
+
 TEST(RequestBroker, PollResultText) {
     int object = 0;
     zmq_pollitem_t item{&object, 3, ZMQ_POLLIN, static_cast<short>(ZMQ_POLLIN | ZMQ_POLLERR)};

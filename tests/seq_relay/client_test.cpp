@@ -758,6 +758,97 @@ TEST(Client, MalformedResultsAreBadRepliesAndReadsComeBack) {
     }
 }
 
+// Entries queued at once: the next goes out while the reply to the one before is rebuilt. A
+// reply cannot name the reads still on their way, a refusal of either side ends as it would in
+// turn, and a reply whose reads need further blocks keeps the socket for them.
+TEST(Client, EntrySentWhileAReplyIsRebuilt) {
+    const std::string batch_text = "Failed to pull from server, incorrectly formed read batch.";
+    const auto read_fields = [](uint32_t tag) {
+        CalledBlockFields fields;
+        fields.read_tag = tag;
+        fields.strand_id = "strand-" + std::to_string(tag);
+        return fields;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FaultRule> faults;
+        // Reads of 200,000 samples go alone, two of 100,000 as a batch.
+        size_t samples;
+        uint32_t blocks_per_read;
+        ErrorState expected;
+        std::string with_results;
+        size_t batches_sent;
+        size_t further_blocks = 0;
+    };
+    const auto first_pull = [](const std::vector<CalledBlockFields>& reads) {
+        return FaultRule{GET_FIRST_CALLED_BLOCK, 1, Fault::raw_reply, UNSET, test_support::completed_batch_frame(reads)};
+    };
+    const std::vector<Case> cases = {
+            {"reply naming a read of the batch on its way",
+             {first_pull({read_fields(1), read_fields(2), read_fields(3)})},
+             100000,
+             1,
+             {ConnectionError::invalid_response, batch_text},
+             "",
+             2},
+            {"malformed reply",
+             {first_pull({read_fields(1), read_fields(1)})},
+             100000,
+             1,
+             {ConnectionError::invalid_response, batch_text},
+             "",
+             2},
+            {"batch on its way not taken yet",
+             {{PASS_READ_BATCH, 2, Fault::not_ready, UNSET, ""}},
+             100000,
+             1,
+             {},
+             "1 2 3 4",
+             3},
+            {"batch on its way refused",
+             {{PASS_READ_BATCH, 2, Fault::reply_with, SUCCESS, ""}},
+             100000,
+             1,
+             {ConnectionError::invalid_response,
+              "Failed to push to server, invalid reply: SUCCESS from basecall server when passing read batch with "
+              "first read: 3. Connection id: client-1"},
+             "1 2",
+             2},
+            // The last read goes as a batch of one, whose results the server sends whole.
+            {"reads of three blocks", {}, 200000, 3, {}, "1 2 3 4", 1, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options = test_support::with_faults(c.faults);
+        options.called_blocks_per_read = c.blocks_per_read;
+        Engine engine(options);
+        engine.connect();
+        ReadList reads;
+        for (uint64_t tag = 1; tag <= 4; ++tag) {
+            reads.push_back(make_read(tag, c.samples));
+        }
+        ASSERT_EQ(engine.client->pass_reads(reads, LONG_WAIT_MS), ClientQueueReadsResult::success);
+        EXPECT_EQ(engine.client->finish_by(0), c.expected.error == ConnectionError::no_error);
+
+        EXPECT_EQ(engine.error(), c.expected);
+        EXPECT_EQ(engine.requests_of(PASS_READ_BATCH).size(), c.batches_sent);
+        // The batch on its way had its reply before the connection's last request went out.
+        EXPECT_EQ(engine.requests_of(DISCONNECT).size(), 1u);
+        ReadList completed = engine.completed();
+        completed.sort([](const auto& a, const auto& b) { return a.read_tag < b.read_tag; });
+        ASSERT_EQ(tags_of(completed), "1:0 2:0 3:0 4:0");
+        std::string with_results;
+        for (const auto& read : completed) {
+            if (has_results(read)) {
+                with_results += (with_results.empty() ? "" : " ") + std::to_string(read.read_tag);
+            }
+            EXPECT_EQ(raw_samples(read), c.samples);
+        }
+        EXPECT_EQ(with_results, c.with_results);
+        EXPECT_EQ(engine.requests_of(GET_NEXT_CALLED_BLOCK).size(), c.further_blocks);
+    }
+}
+
 TEST(Client, ReplyLostHalfWayResubmitsTheReadsAsPassed) {
     // The first reply claims a shorter read with an alignment of its own and announces a further
     // block that never comes; in the batch, the first element is complete before the lost block.
