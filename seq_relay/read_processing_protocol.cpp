@@ -87,6 +87,9 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     auto trace = create_trace("process_reads");
     m_read_buffer = read_buffer;
     m_error_state = ErrorState{};
+    // A loop that ended by a throw may have left a push unanswered; the connection's new socket
+    // awaits nothing.
+    m_push_in_flight = false;
     // The same request every time while this loop lasts: built once, sent as shared copies.
     m_pull_request = Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, "");
 
