@@ -1,17 +1,59 @@
 #include "bam/reference_name_index.h"
 
-#include <functional>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace brim::bam::detail {
 namespace {
 
-std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+uint64_t load_word(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
 
-// The hashes of one list's names with the index of their first reference. Only hashes are kept,
-// and the list is known by its address and length only, so every answer is checked against the
-// list itself; two names of one hash leave the later to the search.
+uint64_t load_half(const char* at) {
+    uint32_t half;
+    std::memcpy(&half, at, sizeof half);
+    return half;
+}
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93u;
+    return x ^ x >> 32;
+}
+
+// Reference names are short: a word at a time, the last word overlapping the one before, and
+// the length mixed in, so that a name costs a multiplication or two rather than a byte loop.
+uint64_t name_hash(std::string_view name) {
+    const char* text = name.data();
+    const std::size_t size = name.size();
+    uint64_t hash = 0x9E3779B97F4A7C15u ^ size;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        hash = mix(hash ^ load_word(text + at));
+    }
+    if (at < size) {
+        uint64_t tail;
+        if (size >= 8) {
+            tail = load_word(text + size - 8);
+        } else if (size >= 4) {
+            tail = load_half(text) | load_half(text + size - 4) << 32;
+        } else {
+            tail = uint64_t{static_cast<unsigned char>(text[0])} |
+                   uint64_t{static_cast<unsigned char>(text[size / 2])} << 8 |
+                   uint64_t{static_cast<unsigned char>(text[size - 1])} << 16;
+        }
+        hash = mix(hash ^ tail);
+    }
+    return hash;
+}
+
+// One list's names by hash, in open addressing: each slot holds an index into the list and the
+// top half of its name's hash, so that a probe compares a name only when the halves agree. The
+// list is known by its address and length only, so every answer is a name of the list itself
+// compared equal; a name the table lacks is left to the search.
 class ReferenceNameTable {
 public:
     [[nodiscard]] bool covers(const std::vector<RefSeq>& refs) const {
@@ -19,30 +61,50 @@ public:
     }
 
     void rebuild(const std::vector<RefSeq>& refs) {
-        m_index.clear();
-        m_index.reserve(refs.size());
+        std::size_t slots = 16;
+        while (slots < 2 * refs.size()) {  // at most half full: probes stay short and end
+            slots *= 2;
+        }
+        m_slots.assign(slots, EMPTY);
+        m_mask = slots - 1;
         for (std::size_t i = 0; i < refs.size(); ++i) {
-            m_index.emplace(name_hash(refs[i].name), static_cast<int32_t>(i));  // the first stays
+            const uint64_t hash = name_hash(refs[i].name);
+            std::size_t at = hash & m_mask;
+            for (; m_slots[at] != EMPTY; at = (at + 1) & m_mask) {
+                if (same_name(refs, m_slots[at], hash, refs[i].name)) {
+                    break;  // the first of a name stays
+                }
+            }
+            if (m_slots[at] == EMPTY) {
+                m_slots[at] = (hash & ~uint64_t{0xFFFFFFFFu}) | i;
+            }
         }
         m_data = refs.data();
         m_size = refs.size();
     }
 
-    // The index the table holds for the name's hash, -1 when it holds none.
-    [[nodiscard]] int32_t find(std::string_view name) const {
-        const auto found = m_index.find(name_hash(name));
-        return found == m_index.end() ? -1 : found->second;
+    // The index of a reference named `name` in the covered list, -1 when the table has none.
+    [[nodiscard]] int32_t find(const std::vector<RefSeq>& refs, std::string_view name) const {
+        const uint64_t hash = name_hash(name);
+        for (std::size_t at = hash & m_mask; m_slots[at] != EMPTY; at = (at + 1) & m_mask) {
+            if (same_name(refs, m_slots[at], hash, name)) {
+                return static_cast<int32_t>(m_slots[at] & 0xFFFFFFFFu);
+            }
+        }
+        return -1;
     }
 
 private:
-    // The hashes are spread already.
-    struct Spread {
-        std::size_t operator()(std::size_t hash) const { return hash; }
-    };
+    static constexpr uint64_t EMPTY = ~uint64_t{0};
+
+    static bool same_name(const std::vector<RefSeq>& refs, uint64_t slot, uint64_t hash, std::string_view name) {
+        return (slot ^ hash) >> 32 == 0 && refs[slot & 0xFFFFFFFFu].name == name;
+    }
 
     const RefSeq* m_data = nullptr;
     std::size_t m_size = 0;
-    std::unordered_map<std::size_t, int32_t, Spread> m_index;
+    std::size_t m_mask = 0;
+    std::vector<uint64_t> m_slots;
 };
 
 }  // namespace
@@ -81,8 +143,7 @@ int32_t reference_index(const std::vector<RefSeq>& refs, std::string_view name) 
     if (!table.covers(refs)) {
         table.rebuild(refs);
     }
-    const int32_t index = table.find(name);
-    if (index >= 0 && static_cast<std::size_t>(index) < refs.size() && refs[static_cast<std::size_t>(index)].name == name) {
+    if (const int32_t index = table.find(refs, name); index >= 0) {
         return index;
     }
     // Not in the table, or the list has changed under it.

@@ -1,8 +1,8 @@
 #pragma once
-// Finds a reference name's index in a header's reference list. A short list is searched; a long
-// one through a table of name hashes that each thread builds for the list it last searched,
-// since a SAM file is read against one header and a search through thousands of names per line
-// would cost more than the rest of the line. Any thread; the table is the calling thread's own
+// Finds a reference name's index in a header's reference list. A short list is searched; a
+// longer one through a table of name hashes that each thread builds for the list it last
+// searched, since a SAM file is read against one header and even a search through a few dozen
+// chromosome names per line costs a good part of the line. Any thread; the table is the calling thread's own
 // and holds no name.
 
 #include "bam/bam_record.h"
@@ -15,7 +15,7 @@
 namespace brim::bam::detail {
 
 // Lists up to this long are searched name by name.
-inline constexpr std::size_t SEARCHED_REFERENCE_LIST = 32;
+inline constexpr std::size_t SEARCHED_REFERENCE_LIST = 8;
 
 /// The index of the first reference named `name`, -1 when none is or the name is "*". The answer
 /// is that of a search from the front even when the list has changed since this thread's table

@@ -47,6 +47,34 @@ TEST(ReferenceIndex, AnswersAsASearchFromTheFront) {
     }
 }
 
+// Names of every length, in families that differ in a single byte at each position, or by one
+// byte more: each is found at its own index, and its near misses are not found.
+TEST(ReferenceIndex, NamesDifferingInOneByte) {
+    std::vector<RefSeq> refs;
+    std::vector<std::string> misses;
+    for (size_t length = 1; length <= 25; ++length) {
+        const std::string base(length, 'q');
+        refs.push_back({base, 100});
+        for (size_t at = 0; at < length; ++at) {
+            std::string changed = base;
+            changed[at] = 'r';
+            refs.push_back({changed, 100});
+            changed[at] = 's';
+            misses.push_back(changed);
+        }
+        misses.push_back(base + 'x');
+        misses.push_back('x' + base);
+        misses.push_back(base + '\0');
+    }
+    ASSERT_GT(refs.size(), SEARCHED_REFERENCE_LIST);
+    for (size_t i = 0; i < refs.size(); ++i) {
+        EXPECT_EQ(reference_index(refs, refs[i].name), static_cast<int32_t>(i)) << refs[i].name;
+    }
+    for (const auto& name : misses) {
+        EXPECT_EQ(reference_index(refs, name), -1) << name;
+    }
+}
+
 // The table knows a list by its address and length only; a list changed in place, or other lists
 // in turn, still get the answers of a search.
 TEST(ReferenceIndex, ListsThatChangeOrAlternate) {
