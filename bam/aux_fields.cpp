@@ -1,9 +1,11 @@
 #include "bam/aux_fields.h"
 
+#include "bam/sam_column_reader.h"
 #include "bam/sam_numbers.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -321,6 +323,83 @@ bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::str
         throw;
     }
     return true;
+}
+
+namespace {
+
+// The end of the field at `at`: most fields end within 16 bytes, seen in one look.
+std::size_t field_end(std::string_view line, std::size_t at) {
+#if defined(__SSE2__)
+    if (at + 16 <= line.size()) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+        if (marks != 0) {
+            return at + static_cast<std::size_t>(std::countr_zero(marks));
+        }
+    }
+#endif
+    return find_tab(line, at);
+}
+
+// An i value of up to eight plain digits, read from the word where it stands when the line
+// holds eight bytes from its first digit; false for anything else, which goes the general way.
+bool short_int_in_line(std::string_view line, std::size_t at, std::size_t end, int32_t& value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const bool negative = at < end && line[at] == '-';
+        const std::size_t first = at + (negative ? 1 : 0);
+        uint64_t word;
+        uint32_t magnitude = 0;
+        if (end - first - 1 >= 8 || first + sizeof word > line.size()) {
+            return false;
+        }
+        std::memcpy(&word, line.data() + first, sizeof word);
+        if (!digits_in_word(word, end - first, magnitude)) {
+            return false;
+        }
+        value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
+        return true;
+    } else {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool parse_aux_fields(std::string_view line, std::size_t at, std::vector<AuxData>& aux, std::string& error) {
+    if (at >= line.size()) {
+        return true;
+    }
+    aux.reserve(aux.size() + 1 + count_tabs(line, at));
+    for (;;) {
+        const std::size_t tab = field_end(line, at);
+        const std::string_view field = line.substr(at, tab - at);
+        // The commonest fields, well formed, are read here; the rest, and every fault, by
+        // parse_aux_field.
+        const bool common = field.size() >= 5 && field[2] == ':' && field[4] == ':' &&
+                            (field[3] == 'Z' || field[3] == 'i');
+        int32_t number = 0;
+        if (common && (field[3] == 'Z' || short_int_in_line(line, at + 5, tab, number))) {
+            AuxData& added = aux.emplace_back();
+            added.tag.append(field.data(), 2);
+            added.type = field[3];
+            if (field[3] == 'Z') {
+                added.value.emplace<std::string>(field.substr(5));
+            } else {
+                added.value.emplace<int32_t>(number);
+            }
+        } else if (!parse_aux_field(field, aux, error)) {
+            return false;
+        }
+        if (tab == line.size()) {
+            return true;
+        }
+        at = tab + 1;
+        if (at == line.size()) {
+            // A tab at the very end leaves an empty last field.
+            error = "Invalid aux data detected: ";
+            return false;
+        }
+    }
 }
 
 bool append_aux_field(std::string& out, const AuxData& field, std::string& error) {

@@ -65,6 +65,12 @@ void write_aux_field(io::ByteWriter& out, const AuxData& field);
 /// commas throws io::BufferOverrun.
 [[nodiscard]] bool parse_aux_field(std::string_view field, std::vector<AuxData>& aux, std::string& error);
 
+/// Appends every field of the tab-separated SAM text from `at` to the end of `line`, in order, as
+/// parse_aux_field does; an empty field (a tab at the end, or two together) fails with
+/// "Invalid aux data detected: ". Fields appended before a failure stay.
+[[nodiscard]] bool parse_aux_fields(std::string_view line, std::size_t at, std::vector<AuxData>& aux,
+                                    std::string& error);
+
 /// Appends "TAG:TYPE:VALUE" and a tab. False with `error` for a type outside the table or an
 /// array of a bad subtype, with the text written so far left in `out`.
 [[nodiscard]] bool append_aux_field(std::string& out, const AuxData& field, std::string& error);

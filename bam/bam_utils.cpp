@@ -216,6 +216,13 @@ bool parse_sam_line_to_bam_record(const std::string& line,
                                   BamRecord& record,
                                   const std::vector<RefSeq>& refs,
                                   std::string& error) {
+    // The start of the line is read column by column, each step waiting on the one before; its
+    // cache lines are asked for at once, so that their loads overlap. Past those, the processor's
+    // own prefetching keeps up with the long columns.
+    constexpr size_t PREFETCHED = 1024;
+    for (size_t ahead = 64; ahead < std::min(line.size(), PREFETCHED); ahead += 64) {
+        __builtin_prefetch(line.data() + ahead);
+    }
     detail::SamColumnReader columns(line);
     const std::string_view qname = columns.text();
     record.read_name.assign(qname);
@@ -290,32 +297,8 @@ bool parse_sam_line_to_bam_record(const std::string& line,
     if (at < line.size() && line[at] == '\t') {
         ++at;
     }
-    const std::string_view rest(line);
-    // The ends of the first fields are found in the same pass that counts them all.
-    constexpr size_t KNOWN_TABS = 32;
-    size_t tabs[KNOWN_TABS];
-    size_t tab_count = 0;
-    if (at < line.size()) {
-        tab_count = detail::collect_tabs(line, at, tabs, KNOWN_TABS);
-        record.aux.reserve(record.aux.size() + 1 + tab_count);
-    }
-    for (size_t next_tab = 0; at < line.size(); ++next_tab) {
-        const size_t tab = next_tab < std::min(tab_count, KNOWN_TABS) ? tabs[next_tab]
-                           : next_tab < tab_count                   ? detail::find_tab(rest, at)
-                                                                    : line.size();
-        const std::string_view field = rest.substr(at, tab - at);
-        if (!detail::parse_aux_field(field, record.aux, error)) {
-            return false;
-        }
-        if (tab == line.size()) {
-            break;
-        }
-        at = tab + 1;
-        if (at == line.size()) {
-            // A tab at the very end leaves an empty last field.
-            error = "Invalid aux data detected: ";
-            return false;
-        }
+    if (!detail::parse_aux_fields(line, at, record.aux, error)) {
+        return false;
     }
     record.sam_line = line;
     return true;

@@ -187,6 +187,43 @@ std::size_t collect_tabs(std::string_view text, std::size_t at, std::size_t* off
     return count;
 }
 
-std::size_t count_tabs(std::string_view text, std::size_t at) { return collect_tabs(text, at, nullptr, 0); }
+std::size_t count_tabs(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+    // Each block's tabs, as bytes of -1, are summed per lane and the lanes added at the end:
+    // no branch per tab, and no population count, which the baseline processor lacks.
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    if (size < 16) {
+        return collect_tabs(text, at, nullptr, 0);
+    }
+    const __m128i tabs = _mm_set1_epi8('\t');
+    const auto tab_bytes = [data, tabs](std::size_t from) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)), tabs);
+    };
+    const auto lane_total = [](__m128i counts) {
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    };
+    std::size_t count = 0;
+    while (at + 16 <= size) {
+        __m128i counts = _mm_setzero_si128();
+        for (int blocks = 0; blocks < 255 && at + 16 <= size; ++blocks, at += 16) {
+            counts = _mm_sub_epi8(counts, tab_bytes(at));
+        }
+        count += lane_total(counts);
+    }
+    if (at < size) {
+        // The last 16 bytes of the text, without the first `seen`, which were counted already.
+        const auto seen = static_cast<char>(at - (size - 16));
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i unseen = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(seen - 1)));
+        count += lane_total(_mm_sub_epi8(_mm_setzero_si128(), _mm_and_si128(tab_bytes(size - 16), unseen)));
+    }
+    return count;
+#else
+    return collect_tabs(text, at, nullptr, 0);
+#endif
+}
 
 }  // namespace brim::bam::detail

@@ -50,6 +50,26 @@ TEST(SamSeparators, AgreeWithAPlainWalk) {
     }
 }
 
+// Long runs of tabs and texts around a multiple of 16 bytes: every tab is counted, from every
+// kind of start, however many share a column of the search.
+TEST(SamSeparators, CountsManyTabs) {
+    for (const size_t length : {size_t{15}, size_t{16}, size_t{17}, size_t{4079}, size_t{4080}, size_t{4097},
+                                size_t{10000}}) {
+        for (const bool all_tabs : {true, false}) {
+            std::string text(length, '\t');
+            if (!all_tabs) {
+                for (size_t i = 0; i < length; i += 3) {
+                    text[i] = 'x';
+                }
+            }
+            for (const size_t at : {size_t{0}, size_t{1}, size_t{15}, length / 2, length - 1, length}) {
+                const auto expected = static_cast<size_t>(std::count(text.begin() + static_cast<long>(at), text.end(), '\t'));
+                EXPECT_EQ(count_tabs(text, at), expected) << length << (all_tabs ? " tabs" : " mixed") << " from " << at;
+            }
+        }
+    }
+}
+
 // A plain reader of the same rules: columns split at blanks, numbers read as std::from_chars
 // reads them and only when they take the whole column, reading stopped by one that does not.
 class PlainReader {

@@ -1,3 +1,4 @@
+#include "bam/aux_fields.h"
 #include "bam/bam_utils.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,58 @@ TEST(SamParse, OptionalFields) {
     EXPECT_EQ(std::any_cast<float>(lenient.aux[1].value), 1e-3f);
     EXPECT_EQ(std::any_cast<float>(lenient.aux[2].value), 16.0f);
     EXPECT_EQ(std::any_cast<float>(lenient.aux[3].value), 0.0f);
+}
+
+// The commonest fields are read in place as the line is walked; whatever their text, each one
+// comes out as the field alone does (value, failure and its text, or exception), whether it ends
+// the line, is followed by another field, or stands early in a long line.
+TEST(SamParse, FieldsInALineAsAlone) {
+    const std::string fields[] = {
+            "NM:i:0",         "NM:i:7",          "NM:i:12345678",   "NM:i:123456789",   "NM:i:-1",
+            "NM:i:-12345678", "NM:i:-123456789", "NM:i:2147483647", "NM:i:-2147483648", "NM:i:007",
+            "NM:i:-",         "NM:i:",           "NM:i:+5",         "NM:i: 5",          "NM:i:12x",
+            "NM:i:1a345678",  "NM:i:99999999999", "XS:Z:",          "XS:Z:a b",         "XS:Z:v:w:x",
+            "XS:Z:" + std::string(40, 'k'),      "N:i:5",           "NMX:i:5",          "NM:i5",
+            "NM:q:5",         "NM:I:5",          "NM:A:x",          "ZF:f:1.5",         "NMi:5",
+    };
+    const auto outcome = [](const auto& parse) {
+        std::string error;
+        try {
+            return parse(error) ? std::string("ok") : "failed: " + error;
+        } catch (const std::invalid_argument&) {
+            return std::string("invalid_argument");
+        } catch (const std::out_of_range&) {
+            return std::string("out_of_range");
+        }
+    };
+    for (const auto& field : fields) {
+        std::vector<AuxData> alone;
+        const std::string expected = outcome([&](std::string& error) {
+            return detail::parse_aux_field(field, alone, error);
+        });
+        const std::string lines[] = {FIRST + "\t" + field, FIRST + "\t" + field + "\tXY:Z:end",
+                                     FIRST + "\t" + field + "\tYY:Z:" + std::string(200, 'z')};
+        for (const auto& line : lines) {
+            BamRecord record;
+            EXPECT_EQ(outcome([&](std::string& error) {
+                          return parse_sam_line_to_bam_record(line, record, REFS, error);
+                      }),
+                      expected)
+                    << line;
+            if (expected != "ok" || record.aux.empty()) {
+                continue;
+            }
+            const AuxData& got = record.aux.front();
+            EXPECT_EQ(got.tag, alone.front().tag) << field;
+            EXPECT_EQ(got.type, alone.front().type) << field;
+            if (got.type == 'i') {
+                EXPECT_EQ(std::any_cast<int32_t>(got.value), std::any_cast<int32_t>(alone.front().value)) << field;
+            } else if (got.type == 'Z') {
+                EXPECT_EQ(std::any_cast<std::string>(got.value), std::any_cast<std::string>(alone.front().value))
+                        << field;
+            }
+        }
+    }
 }
 
 TEST(SamParse, ArrayFields) {
