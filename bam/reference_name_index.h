@@ -2,8 +2,8 @@
 // Finds a reference name's index in a header's reference list. A short list is searched; a
 // longer one through a table of name hashes that each thread builds for the list it last
 // searched, since a SAM file is read against one header and even a search through a few dozen
-// chromosome names per line costs a good part of the line. Any thread; the table is the calling thread's own
-// and holds no name.
+// chromosome names per line costs a good part of the line. Any thread; the table is the calling
+// thread's own and holds no name.
 
 #include "bam/bam_record.h"
 
