@@ -1,13 +1,14 @@
 #pragma once
 // ReadProcessingProtocol: moves reads while one connection to the server lasts. Each turn of its
-// loop pulls back one called read or completed batch while reads are submitted and rebuilds it
-// into its read holder, pushes the front entry of the read buffer's queue (the raw blocks of one
-// read, or one batch; while the pulled reply is rebuilt, when both fit), pings a quiet server, and sends NO_MORE_DATA once the caller has
-// finished and the queue is empty. A reply's reads are rebuilt apart from the reads they belong
-// to and merged into them only once the whole reply is in, so a reply that fails half-way changes
-// no read. The loop runs on the client's worker thread; stop and set_no_more_data may come from
-// any thread. It keeps the last failure and returns it when the loop ends. It owns the rebuilt
-// results until they are merged; the read buffer and the adapter are lent to each loop.
+// loop pulls back one called read or completed batch while reads are submitted and rebuilds it into
+// its read holder, pushes the front entry of the read buffer's queue (the raw blocks of one read,
+// or one batch; while the pulled reply is rebuilt, when both fit), pings a quiet server, and sends
+// NO_MORE_DATA once the caller has finished and the queue is empty. A reply's reads are rebuilt
+// apart from the reads they belong to and merged into them only once the whole reply is in, so a
+// reply that fails half-way changes no read. The loop runs on the client's worker thread; stop and
+// set_no_more_data may come from any thread. It keeps the last failure and returns it when the loop
+// ends. It owns the rebuilt results until they are merged; the read buffer and the adapter are lent
+// to each loop.
 
 #include "common/trace.h"
 #include "interfaces/read_holder.h"
