@@ -144,6 +144,9 @@ TEST(TraceConfiguration, MissingEnvironmentFileLeavesItEmpty) {
 TEST(TraceConfiguration, EnvironmentFileMustBeASmallRegularFile) {
     const std::string dir = ::testing::TempDir();
     const std::string fifo = dir + "trace_cfg_fifo_" + std::to_string(::getpid());
+    // The death tests' children run this body again under their own ids and end without
+    // removing their FIFO, so one of an earlier process with this id may still be there.
+    ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A file padded with comment lines to a given size, naming one domain first.
     const auto padded_file = [&dir](const std::string& name, uint64_t size) {
