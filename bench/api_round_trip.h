@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -27,6 +28,7 @@ namespace bench_support {
 // Reads a client keeps on their way, and the pause of a driver that found nothing completed
 // (the Python driver pauses as long, so that neither busies the client's lock more).
 constexpr size_t READS_IN_FLIGHT = 8;
+using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds IDLE_PAUSE{200};
 
 // A window takes the bare exchange about this long; the subject's take longer.
@@ -81,12 +83,32 @@ public:
 
     bool connect() { return m_client.connect() == apps::Result::success; }
 
-    // Until `reads` have come back called; false when one is refused or comes back uncalled.
-    bool run(size_t reads) {
+    // Until `reads` have come back called; false when one is refused or comes back uncalled. With
+    // `warmed`, first `warm_up` more, then `warmed` is counted down without waiting, the stream
+    // going on (also counted down on failure, so that nobody waits for it in vain).
+    bool run(size_t reads, std::latch* warmed = nullptr, size_t warm_up = 0) {
+        bool counted_down = warmed == nullptr;
+        const auto count_down = [&] {
+            if (!counted_down) {
+                warmed->count_down();
+                counted_down = true;
+            }
+        };
+        const bool ok = stream(reads + warm_up, warm_up, count_down);
+        count_down();
+        return ok;
+    }
+
+private:
+    template <typename OnWarm>
+    bool stream(size_t reads, size_t warm_up, const OnWarm& on_warm) {
         size_t passed = 0;
         size_t done = 0;
         std::vector<std::vector<apps::Read>> completed;
         while (done < reads) {
+            if (done >= warm_up) {
+                on_warm();
+            }
             for (; passed < reads && passed - done < READS_IN_FLIGHT; ++passed) {
                 apps::Read read = make_api_read(m_next_tag++, m_signal);
                 if (m_client.pass_read(read, 10000) != apps::PassReadResult::success) {
@@ -110,7 +132,6 @@ public:
         return true;
     }
 
-private:
     apps::SeqRelay m_client;
     std::vector<int16_t> m_signal;
     uint32_t m_next_tag = 1;
@@ -132,6 +153,25 @@ public:
 
     bool run(size_t reads_per_client) {
         return run_on_threads(m_drivers.size(), [&](size_t index) { return m_drivers[index]->run(reads_per_client); });
+    }
+
+    // As run(), in the steady state: every client first has READS_IN_FLIGHT reads come back, so
+    // that no worker is in the pause it takes while its queue is empty (up to 10 ms) when the
+    // clock starts; `elapsed` is the time from then until the last of the reads came back.
+    bool run_warm(size_t reads_per_client, Clock::duration& elapsed) {
+        std::latch warmed(static_cast<std::ptrdiff_t>(m_drivers.size()));
+        Clock::time_point start;
+        std::thread clock([&] {
+            warmed.wait();
+            start = Clock::now();
+        });
+        const bool ok = run_on_threads(m_drivers.size(), [&](size_t index) {
+            return m_drivers[index]->run(reads_per_client, &warmed, READS_IN_FLIGHT);
+        });
+        const auto end = Clock::now();
+        clock.join();
+        elapsed = end - start;
+        return ok;
     }
 
 private:

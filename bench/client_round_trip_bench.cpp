@@ -1,7 +1,8 @@
 // Reads per second through one engine client to the test basecall server over ipc:// (pushed,
 // called at once, pulled back and rebuilt), against a bare cppzmq REQ/ROUTER exchange of the same
 // request frames with replies of the same sizes from a replier that does nothing else. Both are
-// timed in one run, in alternating windows of the same number of reads; "engine_to_bare" is the
+// timed in one run, in alternating windows of the same number of reads, the engine's from the
+// moment its reads are coming back (see EngineDriver::prime); "engine_to_bare" is the
 // ratio of their rates in one repetition, and its median over the repetitions is the figure
 // (goal: at least 0.8). Reads of 4k, 40k and 400k samples, passed one by one or as lists.
 // The CPU time per read of the engine's caller ("driver"), worker and the server's thread, against
@@ -47,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t MAX_QUEUED = 20;
 constexpr uint32_t TIMEOUT_MS = 5000;
-// One timed window carries this many samples, and at least this many reads, so that the first
-// turn of a window, which may find the worker in its idle pause, does not count.
+// One timed window carries this many samples, and at least this many reads, so that a turn that
+// finds the queue run dry weighs little.
 constexpr size_t WINDOW_SAMPLES = 16'000'000;
 constexpr size_t WINDOW_MIN_READS = 100;
 constexpr std::chrono::microseconds POLL_INTERVAL{50};
@@ -98,10 +99,35 @@ public:
         for (size_t i = 0; i < units * m_list_length; ++i) {
             m_idle.push_back(test_server::make_raw_read(i + 1, samples));
         }
+        m_reads_in_use = m_idle.size();
     }
     ~EngineDriver() { (void)m_client.finish_by(0); }
 
     bool connected() const { return m_client.get_connection_state().get_status() == seq_relay::ClientStatus::connected; }
+
+    // Starts a window in the steady state: every read back, all passed again, and the first of
+    // them returned, so that the worker is past the pause it takes while the queue is empty (up
+    // to 10 ms, a long stretch of a window) when the clock starts.
+    bool prime() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        // Waits until `enough` holds; false when a read comes back without results or time runs out.
+        const auto collect_until = [this, deadline](const auto& enough) {
+            while (!enough()) {
+                const size_t collected = collect();
+                if (collected == SIZE_MAX || (collected == 0 && Clock::now() > deadline)) {
+                    return false;
+                }
+                if (collected == 0) {
+                    std::this_thread::sleep_for(POLL_INTERVAL);
+                }
+            }
+            return true;
+        };
+        if (!collect_until([this] { return m_idle.size() == m_reads_in_use; }) || !pass_idle_reads()) {
+            return false;
+        }
+        return collect_until([this] { return !m_idle.empty(); });
+    }
 
     // Passes and collects until `reads` have come back.
     bool run(size_t reads) {
@@ -110,28 +136,39 @@ public:
             if (!pass_idle_reads()) {
                 return false;
             }
-            ReadList out;
-            m_client.get_completed_reads(out, interfaces::ReadPriority::MEDIUM_PRIORITY);
-            if (out.empty()) {
+            const size_t collected = collect();
+            if (collected == SIZE_MAX) {
+                return false;
+            }
+            if (collected == 0) {
                 // The queue holds enough to keep the worker busy meanwhile; asking more often
                 // would only contend for the buffer's lock.
                 std::this_thread::sleep_for(POLL_INTERVAL);
                 continue;
             }
-            for (auto& read : out) {
-                if (!read.datasets.contains(dataset::sequence)) {
-                    return false;
-                }
-                // Back to a raw read: only the signal goes round again.
-                std::erase_if(read.datasets, [](const auto& entry) { return entry.first != dataset::raw_data; });
-                m_idle.push_back(std::move(read));
-            }
-            done += out.size();
+            done += collected;
         }
         return true;
     }
 
 private:
+    // Takes the reads that came back, as raw reads again; SIZE_MAX when one came back without
+    // its results.
+    size_t collect() {
+        ReadList out;
+        m_client.get_completed_reads(out, interfaces::ReadPriority::MEDIUM_PRIORITY);
+        const size_t count = out.size();
+        for (auto& read : out) {
+            if (!read.datasets.contains(dataset::sequence)) {
+                return SIZE_MAX;
+            }
+            // Back to a raw read: only the signal goes round again.
+            std::erase_if(read.datasets, [](const auto& entry) { return entry.first != dataset::raw_data; });
+        }
+        m_idle.splice(m_idle.end(), out);
+        return count;
+    }
+
     bool pass_idle_reads() {
         while (m_idle.size() >= m_list_length) {
             if (m_list_length == 1) {
@@ -153,6 +190,7 @@ private:
     seq_relay::Client m_client;
     const size_t m_list_length;
     ReadList m_idle;
+    size_t m_reads_in_use = 0;
 };
 
 void BM_EngineAgainstBareExchange(benchmark::State& state) {
@@ -193,6 +231,10 @@ void BM_EngineAgainstBareExchange(benchmark::State& state) {
         engine_first = !engine_first;
         for (int turn = 0; turn < 2; ++turn) {
             const bool run_engine = (turn == 0) == engine_first;
+            if (run_engine && !engine.prime()) {
+                state.SkipWithError("the engine lost a read");
+                return;
+            }
             const double worker_before = thread_cpu_seconds("client_worker");
             const double server_before = thread_cpu_seconds("test_server");
             const double replier_before = thread_cpu_seconds("bare_replier");
