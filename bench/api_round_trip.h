@@ -25,10 +25,11 @@
 
 namespace bench_support {
 
+using Clock = std::chrono::steady_clock;
+
 // Reads a client keeps on their way, and the pause of a driver that found nothing completed
 // (the Python driver pauses as long, so that neither busies the client's lock more).
 constexpr size_t READS_IN_FLIGHT = 8;
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds IDLE_PAUSE{200};
 
 // A window takes the bare exchange about this long; the subject's take longer.
