@@ -9,14 +9,21 @@
 // Threads:
 // - Settings (set_params, set_priority, set_callback_function, set_state_change_handler) change
 //   only while the status is disconnected; every setter answers already_connected otherwise.
-//   Settings and connect belong to one configuring thread at a time.
+//   Settings belong to one configuring thread at a time; connect may also come from the state
+//   handler.
 // - Passing reads, collecting completed reads, the queries, finish, disconnect and no_more_data
 //   may be called from any thread, also while another thread is inside connect or finish.
 // - The state-change handler runs on the connection's notifier thread, never on a caller's
-//   thread; it may call back into the client, except connect and the destructor. The
-//   thread-start callback runs once at the start of each connection's worker thread.
-// - Destroy the client only when no other thread is using it; the destructor stops and joins
-//   every thread of the connection.
+//   thread: one change at a time for one connection, while the last changes of an ended
+//   connection may come beside the first of the next. It may call every member of its client,
+//   connect and disconnect included, so that it can keep the client connected (on error:
+//   disconnect, then connect; or on disconnected: connect). A connection it replaces is
+//   destroyed later on another thread (the next connect or disconnect, or the destructor).
+//   It must not destroy its own client. The thread-start callback runs once at the start of
+//   each connection's worker thread.
+// - Destroy the client only when no other thread is using it, and not from its own state
+//   handler. The destructor stops the connection, refuses the handler's connect (failed), lets
+//   the handler calls in progress return and joins every thread of every connection.
 //
 // Ownership: the client owns its implementation and the connection engine. Reads move: a read
 // that is accepted is emptied into the engine and comes back through get_completed_reads; a read
@@ -86,7 +93,8 @@ public:
     [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
 
     // Connects and returns once connected (success) or given up. failed in the error status
-    // (disconnect first), already_connected in any other status but disconnected. A failed
+    // (disconnect first) and while the client is being destroyed, already_connected in any
+    // other status but disconnected and while another connect sets its connection up. A failed
     // attempt gives the Result of its error (timed_out, bad_request, bad_reply,
     // invalid_response, basecall_config_unavailable, barcode_kit_unavailable,
     // align_index_unavailable, bed_file_unavailable, invalid_aligner_options, file_load_timeout

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,16 +26,6 @@ using seq_relay::ClientStatus;
 // The tracing set-up is process-wide and its setters are not locked; clients on different
 // threads take turns.
 std::mutex g_trace_setup_mutex;
-
-// Destroys a replaced engine on this thread. A state handler calling back in may hold it for the
-// length of its call; had that call been the last owner, the engine would join its own notifier
-// thread from that thread.
-void destroy_when_unshared(std::shared_ptr<seq_relay::Client> engine) {
-    while (engine.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    engine.reset();
-}
 
 const char* const PASS_READ_FUNCTION = "apps::PassReadResult apps::SeqRelayImpl::pass_read(interfaces::ReadHolder&, uint32_t)";
 const char* const PASS_READS_FUNCTION =
@@ -112,10 +101,19 @@ SeqRelayImpl::~SeqRelayImpl() {
     std::shared_ptr<seq_relay::Client> engine;
     {
         const std::lock_guard lock(m_mutex);
+        // From here on a state handler's connect is refused, so no engine comes after this one.
+        m_closing = true;
         engine = std::move(m_client);
     }
-    // Its notifier may still call the handler, which may call back in: no lock held here.
+    // A state handler may be waiting in it (in connect, for a whole reconnect window): stopped
+    // first, it lets go soon.
+    if (engine) {
+        engine->request_stop();
+    }
     engine.reset();
+    // Every engine is destroyed, and with it every notifier that could call the handler, before
+    // any member goes.
+    m_engines.destroy_all();
 }
 
 void SeqRelayImpl::use_trace_output_folder(std::string folder) {
@@ -203,12 +201,11 @@ Result SeqRelayImpl::set_state_change_handler(StateChangeHandler handler) {
 
 Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
     auto trace = create_trace("connect");
-    const ConnectionStatus status = get_status();
-    if (status == ConnectionStatus::error) {
-        return Result::failed;
-    }
-    if (status != ConnectionStatus::disconnected) {
-        return Result::already_connected;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const Result refusal = connect_refusal(); refusal != Result::success) {
+            return refusal;
+        }
     }
 
     ConnectSettings settings;
@@ -243,20 +240,31 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
     }
     trace.message("connecting");
 
-    auto engine = std::make_shared<seq_relay::Client>(settings.block_size, settings.max_reads_queued,
-                                                      settings.max_server_read_failures, settings.enable_moves,
-                                                      settings.callback);
-    engine->set_reconnect_timeout(std::chrono::seconds(settings.reconnect_timeout_s));
+    const uint64_t generation = EngineKeeper::next_generation();
+    auto made = std::make_unique<seq_relay::Client>(settings.block_size, settings.max_reads_queued,
+                                                    settings.max_server_read_failures, settings.enable_moves,
+                                                    settings.callback);
+    made->set_reconnect_timeout(std::chrono::seconds(settings.reconnect_timeout_s));
     if (settings.with_handler) {
-        engine->get_connection_state().register_change_handler(
-                [this](ClientStatus old_status, std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> snapshot) {
+        made->get_connection_state().register_change_handler(
+                [this, generation](ClientStatus old_status,
+                                   std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> snapshot) {
+                    const EngineKeeper::NotifierScope scope(m_engines, generation);
                     notify_state_change(old_status, snapshot);
                 });
     }
+    std::shared_ptr<seq_relay::Client> engine;
     std::shared_ptr<seq_relay::Client> previous;
     {
         const std::lock_guard lock(m_mutex);
+        // Another connect may have come first, a state handler's on a notifier thread among them;
+        // the engine made here has not started and goes unused.
+        if (const Result refusal = connect_refusal(); refusal != Result::success) {
+            return refusal;
+        }
+        engine = m_engines.share(std::move(made), generation);
         previous = std::exchange(m_client, engine);
+        m_client_started = false;
     }
     if (previous) {
         // Reads the caller has not collected yet, those handed back without results after an
@@ -267,8 +275,12 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
         previous->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
         engine->put_back_completed_reads(uncollected);
     }
-    // Joins the old worker and drains its notifier, whose handler may call back in: no lock held.
-    destroy_when_unshared(std::move(previous));
+    previous.reset();
+    m_engines.destroy_parked();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_client_started = true;
+    }
 
     engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info),
                     give_up);
@@ -283,11 +295,19 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
 
 Result SeqRelayImpl::disconnect(const GiveUpCheck& give_up) {
     auto trace = create_trace("disconnect");
-    const auto engine = client();
-    if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
-        return Result::no_connection;
+    const Result result = [this, &give_up] {
+        const auto engine = client();
+        if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
+            return Result::no_connection;
+        }
+        return engine->disconnect(give_up) ? Result::success : Result::not_ready;
+    }();
+    // Engines a state handler replaced wait for a thread that may destroy them; one that gives
+    // up waiting leaves them for later.
+    if (result != Result::not_ready) {
+        m_engines.destroy_parked();
     }
-    return engine->disconnect(give_up) ? Result::success : Result::not_ready;
+    return result;
 }
 
 Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up) {
@@ -481,6 +501,26 @@ void SeqRelayImpl::report_state(common::diagnostics::state::StateLogger& logger)
 std::shared_ptr<seq_relay::Client> SeqRelayImpl::client() const {
     const std::lock_guard lock(m_mutex);
     return m_client;
+}
+
+Result SeqRelayImpl::connect_refusal() const {
+    if (m_closing) {
+        return Result::failed;
+    }
+    if (!m_client) {
+        return Result::success;
+    }
+    if (!m_client_started) {
+        return Result::already_connected;
+    }
+    switch (m_client->get_connection_state().get_status()) {
+    case ClientStatus::disconnected:
+        return Result::success;
+    case ClientStatus::error:
+        return Result::failed;
+    default:
+        return Result::already_connected;
+    }
 }
 
 void SeqRelayImpl::notify_state_change(ClientStatus old_status,

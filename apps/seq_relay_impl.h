@@ -6,10 +6,12 @@
 // state provider "SeqRelay" from construction until the start of destruction.
 //
 // Threads and locks, as SeqRelay documents them to its callers:
-// - m_mutex guards the engine pointer only. Every operation copies the pointer under it and
-//   calls the engine after releasing it, so that a concurrent connect never destroys an engine
-//   under a running call; an engine is only ever destroyed with no lock of this class held, so
-//   that a state handler calling back in cannot deadlock.
+// - m_mutex guards the engine pointer and the two flags of connect. Every operation copies the
+//   pointer under it and calls the engine after releasing it, so that a concurrent connect never
+//   destroys an engine under a running call.
+// - Engines are destroyed only by m_engines, on a thread that may wait for their notifiers, with
+//   no lock of this class held: the state handler runs there and may call back in, connect
+//   included, from any engine's notifier, also while the destructor runs.
 // - m_settings_mutex guards the settings and the state handler against the threads that read
 //   them while they are written (a state report, a notification of an ending engine). It is
 //   never held while the engine is called or a handler runs. The values pass_read reads are
@@ -19,6 +21,7 @@
 //   while holding either of them.
 
 #include "apps/connected_server_info.h"
+#include "apps/engine_keeper.h"
 #include "apps/read.h"
 #include "apps/result_codes.h"
 #include "common/state_context.h"
@@ -60,7 +63,8 @@ public:
     // Traces the address and registers as the state provider "SeqRelay".
     SeqRelayImpl(std::string address, std::string config, bool warn_on_invalid_reads);
     // Ends the registration first, so that no state report sees a client being destroyed, then
-    // destroys the engine (joining its threads) while every member is still in place.
+    // refuses every later connect, stops the engine and destroys every engine (joining their
+    // threads) while every member is still in place. Not from this client's state handler.
     ~SeqRelayImpl() override;
     SeqRelayImpl(const SeqRelayImpl&) = delete;
     SeqRelayImpl& operator=(const SeqRelayImpl&) = delete;
@@ -102,6 +106,9 @@ public:
 private:
     // The current engine, or null before the first connect.
     [[nodiscard]] std::shared_ptr<seq_relay::Client> client() const;
+    // What connect answers without making an engine, or success when it may make one. m_mutex
+    // is held.
+    [[nodiscard]] Result connect_refusal() const;
     // On the engine's notifier thread.
     void notify_state_change(seq_relay::ClientStatus old_status,
                              const std::shared_ptr<seq_relay::ClientConnectionStateSnapshot>& snapshot) const;
@@ -118,7 +125,13 @@ private:
     [[nodiscard]] uint32_t pass_read_wait(uint32_t timeout_ms) const;
 
     common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
+    EngineKeeper m_engines;
     mutable std::mutex m_mutex;
+    // Set by the destructor: connect refuses from then on.
+    bool m_closing = false;
+    // False while the connect that made the current engine sets it up: it cannot be replaced
+    // before it has started, or the reads handed over to it would be lost.
+    bool m_client_started = false;
     mutable std::mutex m_settings_mutex;
     std::atomic<int> m_priority{DEFAULT_PRIORITY};
     uint32_t m_connection_timeout_ms = DEFAULT_CONNECTION_TIMEOUT_MS;

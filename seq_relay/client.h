@@ -101,6 +101,10 @@ public:
     void set_no_more_data();
     // Before connect.
     void set_reconnect_timeout(std::chrono::seconds timeout);
+    // Stops taking reads and asks the worker to end, without waiting: a connect, finish_by or
+    // disconnect in progress on another thread returns soon after. For an owner that must wait
+    // until others let go of the Client.
+    void request_stop();
 
     // Queue a read, or a list all or nothing, waiting up to timeout_ms for room.
     // not_accepting_reads, without waiting and leaving the reads with the caller, before connect,
@@ -135,8 +139,6 @@ public:
 
 private:
     void start_worker_thread();
-    // Stop reads and the worker, without waiting.
-    void request_stop();
     void join_worker_thread();
     // Waits until the worker has ended; false when given up first.
     [[nodiscard]] bool wait_for_worker_end(const GiveUpCheck& give_up);

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -591,6 +593,166 @@ TEST(SeqRelay, DestroyedClientLeavesTheStateReportFirst) {
     const std::lock_guard lock(mutex);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].find("SeqRelay"), std::string::npos) << reports[0];
+}
+
+// What a state handler saw and what its own calls into the client answered, waited for
+// without sleeping.
+class HandlerLog {
+public:
+    void saw(ConnectionStatus status) {
+        const std::lock_guard lock(m_mutex);
+        m_statuses.push_back(status);
+        m_changed.notify_all();
+    }
+    void answered(Result result) {
+        const std::lock_guard lock(m_mutex);
+        m_results.push_back(result);
+        m_changed.notify_all();
+    }
+    // True once the handler has seen `status`, false after a long wait.
+    bool wait_for_status(ConnectionStatus status) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(m_statuses.begin(), m_statuses.end(), status) != m_statuses.end();
+        });
+    }
+    // The answers once there are `count`, or those there are after a long wait.
+    std::vector<Result> results(size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_results.size() >= count; });
+        return m_results;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<ConnectionStatus> m_statuses;
+    std::vector<Result> m_results;
+};
+
+// Destroys the client on another thread; a destructor that hangs cannot be cleaned up after.
+void destroy_within_a_minute(std::unique_ptr<ClientOnServer>& server) {
+    auto destroyed = std::async(std::launch::async, [&server] { server.reset(); });
+    if (destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::cerr << "the client's destructor waits for its state handler\n";
+        std::abort();
+    }
+    destroyed.get();
+}
+
+// A handler that keeps the client connected calls connect on the notifier thread of the
+// connection that has just ended, and again on the next one's when that attempt fails, while
+// the earlier handler may still be inside its connect. The client ends up connected and usable,
+// the read the ended connection handed back is still there to collect, and the destructor
+// refuses the handler a new connection.
+TEST(SeqRelay, HandlerThatReconnectsKeepsTheClientConnected) {
+    using S = ConnectionStatus;
+    struct Case {
+        const char* name;
+        // The status on which the handler connects; on error it disconnects first. The caller
+        // disconnects after the error when the handler waits for disconnected.
+        S trigger;
+        // CONNECTs the server refuses after the first connection.
+        size_t refused_connects = 0;
+    };
+    for (const Case& c : {Case{"on error: disconnect, then connect", S::error},
+                          Case{"on disconnected: connect", S::disconnected},
+                          Case{"on error, through refused attempts", S::error, 3}}) {
+        SCOPED_TRACE(c.name);
+        HandlerLog log;
+        // The server refuses the first read, which ends the first connection with an error.
+        auto options = test_support::with_faults(
+                {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}});
+        for (size_t occurrence = 2; occurrence < 2 + c.refused_connects; ++occurrence) {
+            options.faults.push_back(FaultRule{ipc_tools::CONNECT, occurrence, Fault::bad_request, ipc_tools::UNSET, "no"});
+        }
+        auto server = std::make_unique<ClientOnServer>(options);
+        auto& client = server->client;
+        ASSERT_EQ(client.set_state_change_handler([&client, &log, trigger = c.trigger](S, S now, std::string) {
+            log.saw(now);
+            if (now != trigger) {
+                return;
+            }
+            if (now == S::error) {
+                EXPECT_EQ(client.disconnect(), Result::success);
+            }
+            log.answered(client.connect());
+        }), Result::success);
+        ASSERT_EQ(client.connect(), Result::success);
+        Read refused = valid_read(1, 1000);
+        ASSERT_EQ(client.pass_read(refused, QUERY_TIMEOUT_MS), PassReadResult::success);
+        if (c.trigger == S::disconnected) {
+            ASSERT_TRUE(log.wait_for_status(S::error));
+            ASSERT_EQ(client.disconnect(), Result::success);
+        }
+        // Refused attempts answer bad_request, or failed once their own handler has disconnected.
+        const std::vector<Result> reconnected = log.results(c.refused_connects + 1);
+        ASSERT_EQ(reconnected.size(), c.refused_connects + 1);
+        EXPECT_EQ(std::count(reconnected.begin(), reconnected.end(), Result::success), 1);
+        for (const Result result : reconnected) {
+            EXPECT_TRUE(result == Result::success || result == Result::bad_request || result == Result::failed)
+                    << to_string(result);
+        }
+        EXPECT_EQ(client.get_status(), S::connected);
+        ConnectedServerInfo info;
+        ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+        EXPECT_EQ(info.client_uid, "client-2");
+
+        Read called = valid_read(2, 1000);
+        ASSERT_EQ(client.pass_read(called, QUERY_TIMEOUT_MS), PassReadResult::success);
+        std::map<uint64_t, std::vector<Read>> completed;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (completed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::vector<Read>> groups;
+            client.get_completed_reads(groups);
+            for (auto& group : groups) {
+                completed[group.at(0).get_read_tag()] = std::move(group);
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(completed.size(), 2u);
+        EXPECT_FALSE(completed[1].at(0).get_datasets().contains(dataset::sequence));
+        EXPECT_EQ(test_support::samples_of(completed[1].at(0)), 1000u);
+        EXPECT_EQ(test_support::text_of(completed[2].at(0).get_readholder(), dataset::sequence),
+                  expected_sequence(2, 1000));
+
+        destroy_within_a_minute(server);
+        // The last change of a client being destroyed is disconnected: that handler's connect
+        // is refused.
+        std::vector<Result> expected = reconnected;
+        if (c.trigger == S::disconnected) {
+            expected.push_back(Result::failed);
+        }
+        EXPECT_EQ(log.results(expected.size()), expected);
+    }
+}
+
+// The destructor stops the connection a handler is waiting in, rather than wait out its
+// reconnect window.
+TEST(SeqRelay, ClientDestroyedWhileItsHandlerReconnects) {
+    using S = ConnectionStatus;
+    HandlerLog log;
+    auto server = std::make_unique<ClientOnServer>(test_support::with_faults(
+            {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}}));
+    auto& client = server->client;
+    Metadata params;
+    params.insert<uint32_t>("query_timeout", SHORT_TIMEOUT_MS);
+    ASSERT_EQ(client.set_params(params), Result::success);
+    ASSERT_EQ(client.set_state_change_handler([&client, &log](S, S now, std::string) {
+        if (now == S::error) {
+            log.answered(client.disconnect());
+            log.answered(client.connect());
+        }
+    }), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    // No later connection gets through: the handler's connect tries for the whole window.
+    server->fixture.server().add_fault(FaultRule{ipc_tools::CONNECT, 0, Fault::silence, ipc_tools::UNSET, ""});
+    Read refused = valid_read(1, 1000);
+    ASSERT_EQ(client.pass_read(refused, QUERY_TIMEOUT_MS), PassReadResult::success);
+    ASSERT_TRUE(server->fixture.server().wait_for_requests_of(ipc_tools::CONNECT, 2, std::chrono::seconds(30)));
+
+    destroy_within_a_minute(server);
+    EXPECT_EQ(log.results(2), (std::vector<Result>{Result::success, Result::failed}));
 }
 
 }  // namespace
