@@ -664,7 +664,8 @@ TEST(SeqRelay, HandlerThatReconnectsKeepsTheClientConnected) {
         auto options = test_support::with_faults(
                 {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}});
         for (size_t occurrence = 2; occurrence < 2 + c.refused_connects; ++occurrence) {
-            options.faults.push_back(FaultRule{ipc_tools::CONNECT, occurrence, Fault::bad_request, ipc_tools::UNSET, "no"});
+            options.faults.push_back(
+                    FaultRule{ipc_tools::CONNECT, occurrence, Fault::bad_request, ipc_tools::UNSET, "no"});
         }
         auto server = std::make_unique<ClientOnServer>(options);
         auto& client = server->client;
