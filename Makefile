@@ -8,6 +8,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_BUILD ?= build-release
+WHEEL_BUILD ?= build-wheel
 BENCH_REPETITIONS ?= 10
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -68,11 +69,14 @@ demo: configure
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/demo.py \
 	  --server-program $(BUILD)/test_server/seq_relay_test_server --out $(DEMO_OUT) $(DEMO_ARGS)
 
-# A wheel of pyrelay with its copy of libseq_relay, packed offline into $(BUILD)/wheel/. Install
-# it with pip install --no-index into a virtual environment made with --system-site-packages,
-# which sees Debian's NumPy.
-wheel: configure
-	cmake --build $(BUILD) -j $(JOBS) --target pyrelay_wheel
+# A wheel of pyrelay with its copy of libseq_relay, packed offline into $(WHEEL_BUILD)/wheel/:
+# an optimised build of its own (the everyday build folder is left as it is), stripped, without
+# paths of this machine. Install it with pip install --no-index into a virtual environment made
+# with --system-site-packages, which sees Debian's NumPy.
+wheel: deps
+	cmake -S . -B $(WHEEL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEQ_RELAY_BUILD_TESTS=OFF \
+	  -DSEQ_RELAY_BUILD_PYTHON=ON $(CMAKE_ARGS)
+	cmake --build $(WHEEL_BUILD) -j $(JOBS) --target pyrelay_wheel
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (halt on first error).
 asan-test: deps
@@ -126,4 +130,4 @@ bench: bench-deps
 	/usr/bin/python3 bench/run_benchmarks.py $(BENCH_BUILD)/bench --repetitions $(BENCH_REPETITIONS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WHEEL_BUILD)

@@ -57,8 +57,8 @@ public:
     // disconnect waits; true gives the wait up, for a caller that must answer an interrupt.
     using GiveUpCheck = std::function<bool()>;
 
-    // `address`: "ipc://..." or "inproc://..." as it stands, host:port, or a bare port on the
-    // local host. `config`: the basecalling configuration. `trace_folder`: where trace files go
+    // `address`: "ipc://..." or "inproc://..." as it stands, host:port for TCP (without "tcp://",
+    // which the client adds), or a bare port on the local host. `config`: the basecalling configuration. `trace_folder`: where trace files go
     // (empty: the default). `warn_on_invalid_reads`: log a warning for every read refused by the
     // read check. The first client of the process sets up logging. Nothing connects here.
     SeqRelay(std::string address, std::string config, std::string trace_folder, bool warn_on_invalid_reads);
@@ -79,6 +79,17 @@ public:
     // known or not, is kept and later offered to the server as a client option; later calls add
     // to earlier ones. failed, storing nothing and logging why as a warning, for a
     // "query_timeout" of 0, a block size out of its range or a "max_reads_queued" of 0.
+    // The time-outs:
+    // - query_timeout: one wait for a reply; a request without a reply after four such waits
+    //   times out (a connection attempt where no server answers gives up after 4 x this).
+    // - server_file_load_timeout: how long the server may take to load each file at connect
+    //   (configuration, alignment index, BED file); longer fails with file_load_timeout.
+    // - pass_read_timeout: the wait for queue space of pass_read and pass_reads given 0.
+    // - connection_timeout: handed to the server as the connection's time-out, for the server to
+    //   apply; the client itself does not wait by it.
+    // - reconnect_timeout: how long attempts that time out are repeated: from connect until the
+    //   first connection, and after each connection that ends by a time-out. connect to an
+    //   address where no server answers returns timed_out only after about this long.
     [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params);
     // Smaller blocks cost more in message overhead than they carry; larger ones would not fit in
     // one message with their metadata.
@@ -92,14 +103,16 @@ public:
     // Takes effect at the next connect; an empty handler removes it.
     [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
 
-    // Connects and returns once connected (success) or given up. failed in the error status
-    // (disconnect first) and while the client is being destroyed, already_connected in any
-    // other status but disconnected and while another connect sets its connection up. A failed
-    // attempt gives the Result of its error (timed_out, bad_request, bad_reply,
-    // invalid_response, basecall_config_unavailable, barcode_kit_unavailable,
-    // align_index_unavailable, bed_file_unavailable, invalid_aligner_options, file_load_timeout
-    // or failed) and leaves the status error, with get_error_message saying why. Throws
-    // std::runtime_error when "align_ref" or "bed_file" is a relative path that does not exist.
+    // Connects and returns once connected (success) or given up: attempts that time out are
+    // repeated for "reconnect_timeout" seconds. failed in the error status (disconnect first)
+    // and while the client is being destroyed, already_connected in any other status but
+    // disconnected and while another connect sets its connection up. A failed attempt gives the
+    // Result of its error (timed_out, bad_request, bad_reply, invalid_response,
+    // basecall_config_unavailable, barcode_kit_unavailable, align_index_unavailable,
+    // bed_file_unavailable, invalid_aligner_options, file_load_timeout or failed: also for an
+    // address the client cannot connect to) and leaves the status error, with
+    // get_error_message saying why. Throws std::runtime_error when "align_ref" or "bed_file" is
+    // a relative path that does not exist.
     [[nodiscard]] Result connect();
     // Given up, the attempt is stopped, the status left disconnected and failed returned.
     [[nodiscard]] Result connect(const GiveUpCheck& give_up);

@@ -2,6 +2,7 @@
 
 #include "apps/barcode_kit_definition_impl.h"
 #include "apps/query_result.h"
+#include "common/logger.h"
 #include "common/trace.h"
 #include "seq_relay/connection_protocol.h"
 #include "seq_relay/server_proxy.h"
@@ -19,18 +20,26 @@ namespace {
 using Tracing = common::diagnostics::tracing::TraceDomainHelper<Trace>;
 namespace proxy = seq_relay::server_proxy;
 
-// Traces the query and turns whatever `body` throws into the result; the text is dropped.
+// Traces the query and turns whatever `body` throws into the result. The text of a failure that
+// the result does not explain (failed: an unusable address, a state document without its
+// information) is logged as a warning, since it has no other way to the caller; the transport
+// results speak for themselves, and their texts are dropped.
 template <typename Body>
 Result run_query(const char* name, const std::string& address, uint32_t timeout_ms, Body&& body) {
     auto trace = Tracing::create_trace(name);
     trace.message("address: " + address);
     trace.message("timeout: " + std::to_string(timeout_ms));
-    return get_result(
+    std::string error;
+    const Result result = get_result(
             [&body] {
                 body();
                 return Result::success;
             },
-            [](const std::string&) {});
+            [&error](std::string text) { error = std::move(text); });
+    if (result == Result::failed) {
+        SR_LOG_AS(::common::logging::warning, ::common::logging::attributes::SeverityLevel::warning, name) << error;
+    }
+    return result;
 }
 
 }  // namespace

@@ -29,10 +29,13 @@ struct ServerStatistics {
     std::vector<ClientStatistics> client_statistics;
 };
 
-// `address`: an "ipc://" or "inproc://" address, host:port, or a bare port on the local host.
-// `timeout_ms`: how long each wait for the server may take. Results: success, timed_out (no
-// server or no answer in time), bad_request, bad_reply (an unreadable reply), invalid_response
-// (a reply of another type) or failed (anything else).
+// `address`: an "ipc://" or "inproc://" address as it stands, host:port for TCP (without
+// "tcp://", which the client adds), or a bare port on the local host. `timeout_ms`: the length of
+// one wait for the server; the connection probe and the query's exchange each wait up to four
+// times as long. Results: success, timed_out (no server or no answer in time), bad_request,
+// bad_reply (an unreadable reply), invalid_response (a reply of another type) or failed (anything
+// else: an address the client cannot connect to, an internal state without its information, and
+// the like; its reason is logged as a warning).
 
 // `out` becomes the "ServerInformation" member of the server's internal state, as compact JSON;
 // a state without that member, or one that does not parse, fails.

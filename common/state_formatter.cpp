@@ -75,8 +75,10 @@ void set_member(rapidjson::Value& object,
                 rapidjson::Document::AllocatorType& allocator) {
     const auto length = static_cast<rapidjson::SizeType>(name.size());
     const rapidjson::Value key(rapidjson::StringRef(name.data(), length));
-    const auto existing = object.FindMember(key);
-    if (existing != object.MemberEnd()) {
+    // Compared as const iterators: RapidJSON's comparison takes one, which makes C++20 find a
+    // comparison of two mutable ones ambiguous.
+    const rapidjson::Value::MemberIterator existing = object.FindMember(key);
+    if (existing != rapidjson::Value::ConstMemberIterator(object.MemberEnd())) {
         existing->value = value;
     } else {
         object.AddMember(rapidjson::Value(name.data(), length, allocator), value, allocator);

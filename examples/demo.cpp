@@ -3,7 +3,11 @@
 //
 //   seq_relay_demo [--config <name>] [--reads <count>] [--align-ref <index>] <address>
 //
-// Without a server of your own, `make demo` starts the test server and runs this against it.
+// Without a server of your own, run it against the test server, as `make test` does:
+//
+//   examples/run_with_test_server.sh build/test_server/seq_relay_test_server build/examples/seq_relay_demo
+//
+// (`make demo` runs the Python example, demo.py.)
 #include <apps/seq_relay.h>
 
 #include <cstdint>

@@ -27,6 +27,13 @@ std::string to_string_zmq_error(int error_number) {
     return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
 }
 
+// ZeroMQ's own text ("Invalid argument") names neither the address nor what would have done.
+std::string unusable_address_text(const std::string& address, const std::string& endpoint, const char* reason) {
+    return "Cannot connect to server address '" + address + "' (ZeroMQ endpoint '" + endpoint + "': " + reason +
+           "). A server address is ipc://<path> or inproc://<name>, used as it stands, <host>:<port> for TCP "
+           "(tcp:// is added), or a bare <port> on localhost.";
+}
+
 }  // namespace
 
 int64_t largest_reply_bytes(uint64_t block_size) {
@@ -84,7 +91,13 @@ void RequestBroker::reset() {
     m_socket->set(zmq::sockopt::linger, 0);
     m_socket->set(zmq::sockopt::maxmsgsize, m_max_reply_bytes);
     trace.message("connecting with string: " + m_address);
-    m_socket->connect(m_address);
+    try {
+        m_socket->connect(m_address);
+    } catch (const zmq::error_t& error) {
+        const std::string text = unusable_address_text(m_given_address, m_address, error.what());
+        trace.message(text);
+        throw AddressError(text);
+    }
 }
 
 void RequestBroker::set_max_reply_bytes(int64_t bytes) {
@@ -97,6 +110,7 @@ void RequestBroker::set_stop_check(StopCheck check) {
 
 void RequestBroker::prepare_connection(const std::string& address, unsigned int timeout_ms) {
     auto trace = create_trace("prepare_connection");
+    m_given_address = address;
     m_address = generate_server_address(address);
     m_timeout_ms = timeout_ms;
     reset();

@@ -50,7 +50,8 @@ public:
     // "ipc://" and "inproc://" addresses unchanged, a bare port on localhost, else host:port.
     static std::string generate_server_address(std::string address);
 
-    // Replaces the socket with a new REQ socket connected to the current endpoint.
+    // Replaces the socket with a new REQ socket connected to the current endpoint. A connect that
+    // ZeroMQ refuses raises AddressError naming the address and the forms it may take.
     void reset();
 
     // Frames above this many bytes are refused by ZeroMQ before they are received, so such a
@@ -65,7 +66,8 @@ public:
     void set_stop_check(StopCheck check);
 
     // Sets endpoint and poll time, makes the socket and probes the server; a failed probe raises
-    // TimeoutError "Failed to establish connection with address: <endpoint>".
+    // TimeoutError "Failed to establish connection with address: <endpoint>", an address the
+    // socket cannot connect to AddressError.
     void prepare_connection(const std::string& address, unsigned int timeout_ms);
 
     // One exchange. The request's frame goes to ZeroMQ without a copy, so request is empty on
@@ -104,6 +106,8 @@ private:
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_address;
+    // The address as prepare_connection was given it, for the text of an AddressError.
+    std::string m_given_address;
     uint32_t m_timeout_ms;
     std::chrono::steady_clock::time_point m_last_request_time;
     int64_t m_max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;

@@ -38,4 +38,12 @@ public:
     explicit InvalidResponse(const std::string& text) : std::runtime_error(text) {}
 };
 
+// The socket cannot be connected to the endpoint made of the server address (a malformed
+// address, an unknown transport, a path too long); the text names the address and the forms the
+// client takes. Retrying does not help.
+class AddressError : public std::runtime_error {
+public:
+    explicit AddressError(const std::string& text) : std::runtime_error(text) {}
+};
+
 }  // namespace ipc_tools

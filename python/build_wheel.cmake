@@ -1,7 +1,8 @@
 # Packs the built module and its copy of libseq_relay into a wheel in OUT_DIR, offline, with
 # Debian's python3-wheel: pyrelay/__init__<suffix> and <LIBS_FOLDER>/<library> at the wheel's
-# root, the layout the module's run-time search path expects in site-packages.
-# Arguments: PYTHON, VERSION, MODULE, LIBRARY, LIBS_FOLDER, OUT_DIR.
+# root, the layout the module's run-time search path expects in site-packages. Both are stripped
+# of their symbol tables and debugging sections, and with them of the build's file paths.
+# Arguments: PYTHON, STRIP, VERSION, MODULE, LIBRARY, LIBS_FOLDER, OUT_DIR.
 set(_name kvr_pyrelay)
 set(_stage ${OUT_DIR}/stage/${_name}-${VERSION})
 file(REMOVE_RECURSE ${OUT_DIR}/stage)
@@ -22,6 +23,16 @@ get_filename_component(_library_name ${LIBRARY} NAME)
 file(MAKE_DIRECTORY ${_stage}/pyrelay ${_stage}/${LIBS_FOLDER})
 file(COPY_FILE ${MODULE} ${_stage}/pyrelay/${_module_name} ONLY_IF_DIFFERENT)
 file(COPY_FILE ${LIBRARY} ${_stage}/${LIBS_FOLDER}/${_library_name} ONLY_IF_DIFFERENT)
+if(NOT STRIP)
+  message(FATAL_ERROR "no strip program: the wheel's binaries must be stripped")
+endif()
+# Only what the dynamic loader needs stays: the dynamic symbol table, not the static one.
+execute_process(COMMAND ${STRIP} --strip-unneeded ${_stage}/pyrelay/${_module_name}
+                        ${_stage}/${LIBS_FOLDER}/${_library_name}
+                RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "strip failed\n${_err}")
+endif()
 
 set(_info ${_stage}/${_name}-${VERSION}.dist-info)
 # NumPy comes from Debian: a virtual environment made with --system-site-packages sees it.

@@ -21,7 +21,8 @@ Nothing connects here: call connect().
 
 Args:
     address (str): The address the server listens on: "ipc://..." or "inproc://..." as it
-        stands, host:port, or a bare port on the local host.
+        stands, host:port for TCP (without tcp://, which the client adds), or a bare port on
+        the local host.
     config (str): The basecalling configuration: a configuration file name, or a model set
         written as a canonical basecall model, a '|', a comma-separated list of zero or more
         modified-base models, a '|' and an optional duplex model.
@@ -41,15 +42,22 @@ and no NUL or '>' character, which cannot be sent to the server. Allowed paramet
 optional:
 
     client_name (str): A name for the client, which appears in server log entries.
-    query_timeout (int): Milliseconds to wait for a server response before timing out; not 0.
-        Default 2000.
-    server_file_load_timeout (int): Seconds to wait for files to load on the server.
-        Default 180.
+    query_timeout (int): Milliseconds of one wait for a reply from the server; not 0. A request
+        that has no reply after four such waits times out, so a connection attempt to an
+        address where no server answers gives up after four times this long. Default 2000.
+    server_file_load_timeout (int): Seconds the server may take to load each file it is asked
+        for at connect() (the basecalling configuration, the alignment index, the BED file);
+        a longer load fails connect() with file_load_timeout. Default 180.
     pass_read_timeout (int): Milliseconds pass_read() and pass_reads() wait for queue space
         when their wait_duration_ms is 0, its default. Default 0, which does not wait.
-    connection_timeout (int): Milliseconds to wait for a connection attempt. Default 15000.
-    reconnect_timeout (int): Seconds to keep trying to reconnect after the connection to the
-        server breaks. Default 300.
+    connection_timeout (int): Milliseconds handed to the server as this client's connection
+        time-out, for the server to apply; the client itself waits by query_timeout and
+        reconnect_timeout, not by this. Default 15000.
+    reconnect_timeout (int): Seconds to keep trying to connect while the attempts time out:
+        from connect() until the first connection, and again after each connection that ends
+        by a time-out (a server that stopped answering or restarted). connect() to an address
+        where no server answers therefore returns timed_out only after about this long. Other
+        errors are not retried. Default 300.
     max_message_size (int): Size of the blocks sent to the server, in samples, from 1000 to
         268435456. Default 256000.
     max_reads_queued (int): Reads, or batches of reads, queued for sending; not 0. Default 20.
@@ -104,6 +112,8 @@ Returns:
 const char* const CONNECT_DOC = R"(Connect to basecall server.
 
 Connects every worker thread in turn and returns once all are connected or one has failed.
+While the attempts time out (no server answers at the address), they are repeated for
+reconnect_timeout seconds (default 300) before timed_out is returned; see set_params().
 Ctrl-C (SIGINT) raises KeyboardInterrupt within about half a second and leaves every worker
 thread disconnected.
 
@@ -115,7 +125,9 @@ Returns:
     bed_file_unavailable, invalid_aligner_options, file_load_timeout: Connecting failed. The
         worker thread that failed is left in the error state (see get_error_message()), the
         ones connected before it are disconnected again; call disconnect() before connecting
-        again. failed is also the answer while a worker thread is in the error state.
+        again. failed is also the answer while a worker thread is in the error state, and for
+        an address the client cannot connect to (such as "tcp://host:port": the client adds
+        the tcp:// itself), whose error message names the address and the forms it takes.
 
 Raises:
     RuntimeError: align_ref or bed_file is a relative path that cannot be resolved.)";
@@ -227,12 +239,17 @@ Returns:
 
 #define SERVER_QUERY_ARGS \
     "Args:\n" \
-    "    address (str): The address the server listens on; a NUL in it raises ValueError.\n" \
-    "    timeout (int): Milliseconds to wait for the server, 0 to 4294967295. Ctrl-C (SIGINT) while\n" \
-    "        waiting raises KeyboardInterrupt within about half a second.\n"
+    "    address (str): The address the server listens on: \"ipc://...\" or \"inproc://...\" as it\n" \
+    "        stands, host:port (without tcp://, which the client adds), or a bare port on the local\n" \
+    "        host. A NUL in it raises ValueError.\n" \
+    "    timeout (int): Milliseconds of one wait for the server, 0 to 4294967295; the connection and\n" \
+    "        the query each wait up to four times as long. Ctrl-C (SIGINT) while waiting raises\n" \
+    "        KeyboardInterrupt within about half a second.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \
-    "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed.\n"
+    "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed. The reason\n" \
+    "        for failed (an address the client cannot connect to, for one) is logged as a warning\n" \
+    "        on standard error.\n"
 
 const char* const GET_BARCODE_KITS_DOC = "Get the barcode kits the server knows.\n\n" SERVER_QUERY_ARGS
                                          "\nReturns:\n"
@@ -320,10 +337,14 @@ py::object register_client_class(py::module_& module) {
         .def("get_basecalling_config", method(&SeqRelayPy::get_basecalling_config), GET_BASECALLING_CONFIG_DOC)
         .def("get_alignment_sam_header", method(&SeqRelayPy::get_alignment_sam_header), GET_ALIGNMENT_SAM_HEADER_DOC)
         .def("__repr__", method(&SeqRelayPy::repr))
-        .def_static("get_barcode_kits", &get_barcode_kits, GET_BARCODE_KITS_DOC)
-        .def_static("get_server_stats", &get_server_stats, GET_SERVER_STATS_DOC)
-        .def_static("get_server_information", &get_server_information, GET_SERVER_INFORMATION_DOC)
-        .def_static("get_server_internal_state", &get_server_internal_state, GET_SERVER_INTERNAL_STATE_DOC)
+        .def_static("get_barcode_kits", &get_barcode_kits, py::arg("address"), py::arg("timeout"),
+                    GET_BARCODE_KITS_DOC)
+        .def_static("get_server_stats", &get_server_stats, py::arg("address"), py::arg("timeout"),
+                    GET_SERVER_STATS_DOC)
+        .def_static("get_server_information", &get_server_information, py::arg("address"), py::arg("timeout"),
+                    GET_SERVER_INFORMATION_DOC)
+        .def_static("get_server_internal_state", &get_server_internal_state, py::arg("address"),
+                    py::arg("timeout"), GET_SERVER_INTERNAL_STATE_DOC)
         .def_static("get_software_version", &get_software_version, GET_SOFTWARE_VERSION_DOC)
         .def_static("get_protocol_version", &get_protocol_version, GET_PROTOCOL_VERSION_DOC);
     return client_class;

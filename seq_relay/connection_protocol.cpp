@@ -61,6 +61,14 @@ bool parse_state_object(const std::string& text, rapidjson::Document& document) 
     return !document.HasParseError() && document.IsObject() && nests_within(document, MAX_STATE_DEPTH);
 }
 
+// The value of the first member `name` of `object`, or null without one. Only const iterators
+// are compared: RapidJSON's comparison takes a const iterator, which makes C++20 find a
+// comparison of two mutable ones ambiguous.
+const rapidjson::Value* member_value(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value::ConstMemberIterator member = object.FindMember(name);
+    return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
 // The text of a simple reply, or nothing when the reply carries none.
 std::optional<std::string> simple_reply_text(const Message& reply) {
     try {
@@ -480,22 +488,22 @@ void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& st
     if (!parse_state_object(state_json, document)) {
         return;
     }
-    const auto server = document.FindMember("ServerInformation");
-    if (server == document.MemberEnd() || !server->value.IsObject()) {
+    const rapidjson::Value* const server = member_value(document, "ServerInformation");
+    if (server == nullptr || !server->IsObject()) {
         return;
     }
-    const auto devices = server->value.FindMember("CUDA Devices");
-    if (devices == server->value.MemberEnd() || !devices->value.IsObject()) {
+    const rapidjson::Value* const devices = member_value(*server, "CUDA Devices");
+    if (devices == nullptr || !devices->IsObject()) {
         return;
     }
     std::set<std::string> names;
-    for (const auto& device : devices->value.GetObject()) {
+    for (const auto& device : devices->GetObject()) {
         if (!device.value.IsObject()) {
             continue;
         }
-        const auto name = device.value.FindMember("name");
-        if (name != device.value.MemberEnd() && name->value.IsString()) {
-            names.emplace(name->value.GetString(), name->value.GetStringLength());
+        const rapidjson::Value* const name = member_value(device.value, "name");
+        if (name != nullptr && name->IsString()) {
+            names.emplace(name->GetString(), name->GetStringLength());
         }
     }
     for (const auto& name : names) {
@@ -511,13 +519,13 @@ bool parse_info_from_full_server_state(const std::string& state, std::string& in
     if (!parse_state_object(state, document)) {
         return false;
     }
-    const auto server = document.FindMember("ServerInformation");
-    if (server == document.MemberEnd()) {
+    const rapidjson::Value* const server = member_value(document, "ServerInformation");
+    if (server == nullptr) {
         return false;
     }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    server->value.Accept(writer);
+    server->Accept(writer);
     info.assign(buffer.GetString(), buffer.GetSize());
     return true;
 }

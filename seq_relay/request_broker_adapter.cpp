@@ -70,6 +70,8 @@ bool RequestBrokerAdapter::invoke(const F& body) {
         m_error_state = {ConnectionError::timed_out, error.what()};
     } catch (const ipc_tools::InvalidResponse& error) {
         m_error_state = {ConnectionError::invalid_response, error.what()};
+    } catch (const ipc_tools::AddressError& error) {
+        m_error_state = {ConnectionError::failed, error.what()};
     } catch (const std::system_error& error) {
         m_error_state = {ConnectionError::failed, system_error_text(error)};
     } catch (const zmq::error_t& error) {

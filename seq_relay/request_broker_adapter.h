@@ -1,7 +1,7 @@
 #pragma once
 // The engine's only way to the request broker: runs each broker operation and turns every
-// transport exception, system error and ZeroMQ error into an ErrorState and the result false, so
-// no transport exception reaches the engine. No lock: the adapter belongs to the engine's worker
+// transport exception, unusable address, system error and ZeroMQ error into an ErrorState and the
+// result false, so no transport exception reaches the engine. No lock: the adapter belongs to the engine's worker
 // thread, on which both the connection protocol and the read-processing protocol run. It owns its
 // broker, which owns the socket and a ZeroMQ context of its own.
 

@@ -3,6 +3,7 @@
 // lists the options.
 
 #include "ipc_tools/message_type.h"
+#include "seq_relay/called_read_reconstruction.h"
 #include "test_server/test_basecall_server.h"
 
 #include <algorithm>
@@ -111,11 +112,18 @@ std::vector<Option> make_options(test_server::ServerOptions& options) {
              [&](const std::string& value) { options.endpoint = value; }},
             {"--loading-replies", "N", "LOADING replies before SUCCESS to each file load (default 0).",
              [&](const std::string& value) { options.loading_replies = parse_number<unsigned>("--loading-replies", value); }},
-            {"--called-blocks", "N", "blocks each called read is returned in (default 1).",
+            {"--called-blocks", "N",
+             "blocks each called read is returned in (default 1). The client takes at most " +
+                     std::to_string(seq_relay::MAX_RESULT_BLOCKS_PER_RAW_BLOCK) +
+                     " for each block of raw signal the read was sent in (a block holds up to "
+                     "max_message_size samples, 256000 by default) and refuses more as a bad reply.",
              [&](const std::string& value) {
                  options.called_blocks_per_read = parse_number<size_t>("--called-blocks", value);
              }},
-            {"--sub-reads", "N", "sub-reads returned before each read (default 0).",
+            {"--sub-reads", "N",
+             "sub-reads returned before each read (default 0). The client takes at most " +
+                     std::to_string(seq_relay::MAX_SUB_READS_PER_READ) +
+                     " per read and refuses more as a bad reply.",
              [&](const std::string& value) { options.sub_reads_per_read = parse_number<size_t>("--sub-reads", value); }},
             {"--alignments", "N", "alignment hits per read of a client with an alignment index (default 1).",
              [&](const std::string& value) { options.alignments_per_read = parse_number<size_t>("--alignments", value); }},
@@ -144,7 +152,9 @@ std::vector<Option> make_options(test_server::ServerOptions& options) {
              "answer the OCCURRENCE-th request of type REQUEST (a message type such as CONNECT or "
              "GET_FIRST_CALLED_BLOCK, counted from the start; 0 for every one) with KIND: silence (no reply), "
              "drop_reply (served, but the reply is lost), bad_request, not_ready, forget_clients (as a restart), "
-             "lose_reads, or reply_with (a simple reply of type REPLY). Repeatable.",
+             "lose_reads, reply_with (a simple reply of type REPLY), or sub_read_flood (to "
+             "GET_FIRST_CALLED_BLOCK: sub-reads of the oldest read without end, beyond what the client "
+             "takes). Repeatable.",
              [&](const std::string& value) { options.faults.push_back(parse_fault(value)); }},
     };
 }

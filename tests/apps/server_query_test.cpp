@@ -1,5 +1,6 @@
 #include "apps/server_query.h"
 
+#include "common/log_capture.h"
 #include "common/trace_test_support.h"
 #include "common/trace_testability.h"
 #include "ipc_tools/server_fixture.h"
@@ -140,6 +141,36 @@ TEST(ServerQuery, NothingListeningTimesOut) {
         const auto [result, unchanged] = query.run(endpoint, 20);
         EXPECT_EQ(result, Result::timed_out) << query.name;
         EXPECT_TRUE(unchanged) << query.name;
+    }
+}
+
+// The reason for failed reaches the caller only through the log; the transport results carry
+// their own meaning and log nothing.
+TEST(ServerQuery, ReasonForFailedIsLoggedAsAWarning) {
+    test_support::TempDir directory;
+    const struct {
+        std::string address;
+        Result expected;
+        std::string logged;
+    } cases[] = {
+            // The client adds tcp:// itself.
+            {"tcp://127.0.0.1:5555", Result::failed,
+             "Cannot connect to server address 'tcp://127.0.0.1:5555' (ZeroMQ endpoint 'tcp://tcp://127.0.0.1:5555': "
+             "Invalid argument). A server address is ipc://<path> or inproc://<name>, used as it stands, "
+             "<host>:<port> for TCP (tcp:// is added), or a bare <port> on localhost."},
+            {test_support::ipc_endpoint(directory, "nobody.sock"), Result::timed_out, ""},
+    };
+    for (const auto& query : all_queries()) {
+        for (const auto& c : cases) {
+            test_support::LogCapture log;
+            const auto [result, unchanged] = query.run(c.address, 20);
+            EXPECT_EQ(result, c.expected) << query.name;
+            EXPECT_TRUE(unchanged) << query.name;
+            const std::vector<std::string> expected_lines =
+                    c.logged.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"warning|warning|" + query.name + "|" + c.logged};
+            EXPECT_EQ(log.lines(), expected_lines) << query.name;
+        }
     }
 }
 

@@ -1,17 +1,17 @@
 #include "common/trace_configuration.h"
 #include "common/trace_testability.h"
 
+#include "temp_dir.h"
 #include "trace_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,7 +115,8 @@ TEST(TraceConfiguration, ConfigurationFiles) {
 
 TEST(TraceConfiguration, EnvironmentFileIsReadAtCreation) {
     trace_test::in_own_process([] {
-        const std::string path = ::testing::TempDir() + "env_trace.cfg";
+        const test_support::TempDir dir;
+        const std::string path = (dir.path() / "env_trace.cfg").string();
         {
             std::ofstream(path) << "env::A stdout\nenv::* trace_file\n";
         }
@@ -123,7 +124,6 @@ TEST(TraceConfiguration, EnvironmentFileIsReadAtCreation) {
         EXPECT_TRUE(tracing::testability::environment_config_exists());
         EXPECT_EQ(mode_of("env::A"), TraceMode::stdout);
         EXPECT_EQ(mode_of("env::B"), TraceMode::trace_file);
-        std::remove(path.c_str());
     });
 }
 
@@ -142,48 +142,53 @@ TEST(TraceConfiguration, MissingEnvironmentFileLeavesItEmpty) {
 // Only a regular file within the size limit is read; a device, a FIFO without a writer or a
 // directory is passed over without blocking or reading without end.
 TEST(TraceConfiguration, EnvironmentFileMustBeASmallRegularFile) {
-    const std::string dir = ::testing::TempDir();
-    const std::string fifo = dir + "trace_cfg_fifo_" + std::to_string(::getpid());
-    // The death tests' children run this body again under their own ids and end without
-    // removing their FIFO, so one of an earlier process with this id may still be there.
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A file padded with comment lines to a given size, naming one domain first.
-    const auto padded_file = [&dir](const std::string& name, uint64_t size) {
-        const std::string path = dir + name;
-        std::ofstream file(path);
-        const std::string head = "big::A stdout\n";
-        file << head;
-        const std::string line = "#" + std::string(62, '-') + "\n";
-        uint64_t written = head.size();
-        while (written + line.size() <= size) {
-            file << line;
-            written += line.size();
-        }
-        file << std::string(size - written, '#');
-        return path;
+    const auto padded_file = [](uint64_t size) {
+        return [size](const std::string& dir) {
+            const std::string path = dir + "/trace.cfg";
+            std::ofstream file(path);
+            const std::string head = "big::A stdout\n";
+            file << head;
+            const std::string line = "#" + std::string(62, '-') + "\n";
+            uint64_t written = head.size();
+            while (written + line.size() <= size) {
+                file << line;
+                written += line.size();
+            }
+            file << std::string(size - written, '#');
+            return path;
+        };
     };
     const struct {
-        std::string path;
+        const char* name;
+        // Makes the case's file in the folder given and returns what the variable names.
+        std::function<std::string(const std::string&)> make;
         TraceMode expected;
     } cases[] = {
-            {padded_file("trace_cfg_at_limit", tracing::TRACE_CONFIG_MAX_BYTES), TraceMode::stdout},
-            {padded_file("trace_cfg_over_limit", tracing::TRACE_CONFIG_MAX_BYTES + 1), TraceMode::none},
-            {"/dev/zero", TraceMode::none},
-            {fifo, TraceMode::none},
-            {dir, TraceMode::none},
+            {"at the limit", padded_file(tracing::TRACE_CONFIG_MAX_BYTES), TraceMode::stdout},
+            {"over the limit", padded_file(tracing::TRACE_CONFIG_MAX_BYTES + 1), TraceMode::none},
+            {"device", [](const std::string&) { return std::string("/dev/zero"); }, TraceMode::none},
+            {"fifo",
+             [](const std::string& dir) {
+                 const std::string path = dir + "/trace.fifo";
+                 EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                 return path;
+             },
+             TraceMode::none},
+            {"directory", [](const std::string& dir) { return dir; }, TraceMode::none},
     };
     for (const auto& entry : cases) {
-        SCOPED_TRACE(entry.path);
+        SCOPED_TRACE(entry.name);
+        // Everything is made and removed inside the case's own process: death-test children run
+        // the test body again and leave by exit, past the destructors of what it made.
         trace_test::in_own_process([&entry] {
-            setenv("KVR_BASECALL_TRACE_CONFIG", entry.path.c_str(), 1);
+            const test_support::TempDir dir;
+            const std::string path = entry.make(dir.path().string());
+            setenv("KVR_BASECALL_TRACE_CONFIG", path.c_str(), 1);
             tracing::testability::set_default_trace_mode(TraceMode::none);
             EXPECT_EQ(mode_of("big::A"), entry.expected);
         });
     }
-    std::remove(fifo.c_str());
-    std::remove(cases[0].path.c_str());
-    std::remove(cases[1].path.c_str());
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ def test_calls_before_connect_answer_without_a_connection(client):
         (lambda c: c.pass_reads([make_read(1), 5]), TypeError, r"not iterable"),
         (lambda c: SeqRelay.get_barcode_kits("ipc:///tmp/none.sock", -1), TypeError, None),
         (lambda c: SeqRelay.get_server_stats("ipc:///tmp/none.sock", 2**32), TypeError, None),
-        (lambda c: SeqRelay.get_server_information(address="ipc:///tmp/none.sock", timeout=10),
+        # The keywords are address and timeout, as documented.
+        (lambda c: SeqRelay.get_server_information(address="ipc:///tmp/none.sock", timeout_ms=10),
          TypeError, None),
     ],
 )
@@ -331,9 +332,40 @@ def test_versions_are_the_librarys_numbers():
     assert SeqRelay.get_protocol_version() == (21, 0, 0)
 
 
-def test_queries_without_a_server_time_out():
+QUERIES_AND_THEIR_FAILED_TEXT = [
+    (SeqRelay.get_barcode_kits, None),
+    (SeqRelay.get_server_stats, None),
+    (SeqRelay.get_server_information, "No information available"),
+    (SeqRelay.get_server_internal_state, None),
+]
+
+
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_queries_without_a_server_time_out(by_keyword):
     address = f"ipc:///tmp/pyrelay_offline_{uuid.uuid4().hex}.sock"
-    assert SeqRelay.get_barcode_kits(address, 50) == (None, SeqRelay.timed_out)
-    assert SeqRelay.get_server_stats(address, 50) == (None, SeqRelay.timed_out)
-    assert SeqRelay.get_server_information(address, 50) == ("No information available", SeqRelay.timed_out)
-    assert SeqRelay.get_server_internal_state(address, 50) == (None, SeqRelay.timed_out)
+    for query, failed_text in QUERIES_AND_THEIR_FAILED_TEXT:
+        answer = query(address=address, timeout=50) if by_keyword else query(address, 50)
+        assert answer == (failed_text, SeqRelay.timed_out), query.__name__
+
+
+# The client adds tcp:// itself, so a tcp:// address is one it cannot connect to; the error names
+# the address and the forms an address takes.
+TCP_ADDRESS = "tcp://127.0.0.1:5555"
+UNUSABLE_ADDRESS_TEXT = (
+    f"Cannot connect to server address '{TCP_ADDRESS}' (ZeroMQ endpoint 'tcp://{TCP_ADDRESS}': Invalid argument). "
+    "A server address is ipc://<path> or inproc://<name>, used as it stands, <host>:<port> for TCP "
+    "(tcp:// is added), or a bare <port> on localhost."
+)
+
+
+def test_connect_to_an_unusable_address_names_it():
+    client = SeqRelay(TCP_ADDRESS, "cfg_dna_fast")
+    assert client.connect() == SeqRelay.failed
+    assert client.get_error_message() == "[failed] " + UNUSABLE_ADDRESS_TEXT
+    assert client.disconnect() == SeqRelay.success
+
+
+def test_queries_of_an_unusable_address_log_why(capfd):
+    for query, failed_text in QUERIES_AND_THEIR_FAILED_TEXT:
+        assert query(TCP_ADDRESS, 50) == (failed_text, SeqRelay.failed), query.__name__
+        assert UNUSABLE_ADDRESS_TEXT in capfd.readouterr().err, query.__name__

@@ -75,11 +75,30 @@ TEST(RequestBrokerAdapter, NothingListeningFailsTheProbe) {
               (ErrorState{ConnectionError::timed_out, "Failed to establish connection with address: " + endpoint}));
 }
 
-TEST(RequestBrokerAdapter, ZeroMqErrorsBecomeFailed) {
-    RequestBrokerAdapter adapter;
-    // "tcp://localhost:no port", which ZeroMQ refuses to connect to.
-    EXPECT_FALSE(adapter.prepare_connection("no port", SHORT_TIMEOUT_MS));
-    EXPECT_EQ(adapter.error_state(), (ErrorState{ConnectionError::failed, "zmq::error_t : Invalid argument"}));
+// ZeroMQ refuses the endpoint at once; the error names the address as given, the endpoint made of
+// it and the forms an address takes, and retrying would not help.
+TEST(RequestBrokerAdapter, UnusableAddressesFailNamingTheAddress) {
+    const std::string forms = "A server address is ipc://<path> or inproc://<name>, used as it stands, "
+                              "<host>:<port> for TCP (tcp:// is added), or a bare <port> on localhost.";
+    const std::string long_path = "ipc:///" + std::string(200, 'x');
+    const struct {
+        std::string address;
+        std::string endpoint;
+        std::string reason;
+    } cases[] = {
+            // The client adds tcp:// itself.
+            {"tcp://127.0.0.1:5555", "tcp://tcp://127.0.0.1:5555", "Invalid argument"},
+            {"no port", "tcp://localhost:no port", "Invalid argument"},
+            {long_path, long_path, "File name too long"},
+    };
+    for (const auto& c : cases) {
+        RequestBrokerAdapter adapter;
+        EXPECT_FALSE(adapter.prepare_connection(c.address, SHORT_TIMEOUT_MS));
+        EXPECT_EQ(adapter.error_state(),
+                  (ErrorState{ConnectionError::failed, "Cannot connect to server address '" + c.address +
+                                                               "' (ZeroMQ endpoint '" + c.endpoint + "': " +
+                                                               c.reason + "). " + forms}));
+    }
 }
 
 TEST(RequestBrokerAdapter, PingGoesOutOnlyAfterAQuietSecond) {

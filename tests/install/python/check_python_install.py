@@ -3,9 +3,11 @@ into a scratch prefix with cmake --install, `wheel` packs the wheel and pip-inst
 into a virtual environment that sees Debian's NumPy. Either way a clean interpreter, with the build
 folder out of reach, imports the module from there and passes a read through the test server; the
 module's run-time search path is relative; without its library the import fails with ImportError.
+The wheel's binaries are stripped and carry no path of the machine that built them.
 """
 
 import argparse
+import os
 import pathlib
 import re
 import shutil
@@ -30,6 +32,16 @@ def runpath(module):
     dynamic = run("readelf", "-d", module).stdout
     paths = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", dynamic)
     assert paths == [RUNPATH], f"{module}: search path {paths}, expected [{RUNPATH}]"
+
+
+def stripped_and_without_paths(binary, machine_paths):
+    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", run("readelf", "-S", "-W", binary).stdout, re.MULTILINE)
+    assert sections, f"{binary}: no sections read"
+    unstripped = [name for name in sections if name == ".symtab" or name.startswith(".debug")]
+    assert not unstripped, f"{binary}: not stripped, has {unstripped}"
+    content = pathlib.Path(binary).read_bytes()
+    for path in machine_paths:
+        assert os.fsencode(str(path)) not in content, f"{binary} holds the build machine's path {path}"
 
 
 def clean_environment(extra=None):
@@ -91,6 +103,7 @@ def check_wheel(args):
     names = zipfile.ZipFile(wheel).namelist()
     payload = sorted(name for name in names if ".dist-info/" not in name)
     assert payload == [f"{LIBS_FOLDER}/libseq_relay.so.0", f"pyrelay/{MODULE_NAME}"], names
+    machine_paths = {path for folder in (args.source_dir, args.build_dir) for path in (folder, folder.resolve())}
 
     venv = args.work_dir / "venv"
     run(args.python, "-m", "venv", "--system-site-packages", venv)
@@ -98,6 +111,8 @@ def check_wheel(args):
     run(python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel, env=clean_environment())
     site = pathlib.Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").stdout.strip())
     runpath(site / "pyrelay" / MODULE_NAME)
+    for name in payload:
+        stripped_and_without_paths(site / name, machine_paths)
     user = User(args, [python, "-I"], clean_environment(), site)
     user.pass_a_read()
     user.expect_import_error_without_library()
@@ -106,6 +121,7 @@ def check_wheel(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["prefix", "wheel"])
+    parser.add_argument("--source-dir", type=pathlib.Path, required=True)
     parser.add_argument("--build-dir", type=pathlib.Path, required=True)
     parser.add_argument("--work-dir", type=pathlib.Path, required=True)
     parser.add_argument("--python", required=True)
