@@ -94,10 +94,10 @@ tsan-test: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'python|install|soak'
 
-# Every libFuzzer target for FUZZ_SECONDS each, under ASan, starting from its seed corpus in
-# tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree). An input
-# that fails a target (crash, leak, time-out) is copied into that target's seed folder, so that
-# every build replays it from then on, and the run stops.
+# Every libFuzzer target for FUZZ_SECONDS each, under ASan and UBSan, starting from its seed corpus
+# in tests/fuzz_corpus/<target>/ (new inputs go to a scratch copy, not the source tree). An input
+# that fails a target (crash, leak, undefined behaviour, time-out) is copied into that target's
+# seed folder, so that every build replays it from then on, and the run stops.
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSEQ_RELAY_BUILD_FUZZ=ON -DSEQ_RELAY_BUILD_TESTS=OFF -DSEQ_RELAY_BUILD_PYTHON=OFF $(CMAKE_ARGS)
@@ -108,7 +108,9 @@ fuzz: fuzz-deps
 	  found=$(FUZZ_BUILD)/failing/$$name; rm -rf $$found; mkdir -p $$found; \
 	  seeds=tests/fuzz_corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  log=$(FUZZ_BUILD)/$$name.log; echo "== $$name ($(FUZZ_SECONDS) s, log in $$log)"; \
-	  if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) \
+	  scratch=$(abspath $(FUZZ_BUILD))/tmp; mkdir -p $$scratch; \
+	  if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	      TMPDIR=$$scratch "$$f" -max_total_time=$(FUZZ_SECONDS) \
 	      -print_final_stats=1 -artifact_prefix=$$found/ $$work $$seeds > $$log 2>&1; then \
 	    grep -E '^Done|number_of_executed_units' $$log || true; \
 	  else \

@@ -27,9 +27,9 @@ void rebuild(const vexil_ipc::ReadBlockData& block) {
     interfaces::ReadHolder read;
     read.read_tag = block.read_tag();
     seq_relay::CalledReadReconstruction reconstruction;
-    // The same block again stands for a further one; the bound is the largest a read can have.
-    const uint64_t max_blocks = seq_relay::max_result_blocks(UINT32_MAX, 1);
-    if (reconstruction.read_first_block(block, max_blocks) && reconstruction.append_block(block) &&
+    // The same block again stands for a further one. The read: 100000 samples, sent in the
+    // smallest blocks, so that a reply may announce millions of blocks.
+    if (reconstruction.read_first_block(block, 100'000, 1) && reconstruction.append_block(block) &&
         reconstruction.finish()) {
         reconstruction.merge_into(read);
         check_datasets(read);

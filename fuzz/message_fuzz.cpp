@@ -7,19 +7,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-// Every byte a reader looks at goes through here, so that the sanitizer sees each access.
-size_t g_sink = 0;
+// Every field a reader looks at goes through here, so that the sanitizers see each access. Fields
+// are folded by their bits, not their values: a NaN, a negative float or a large integer is a
+// valid field, and arithmetic on it here would stop the run before the library had read the rest.
+volatile uint64_t g_sink = 0;
+
+template <typename... T>
+void fold(const T... values) {
+    const auto one = [](const auto value) {
+        static_assert(std::is_trivially_copyable_v<decltype(value)> && sizeof(value) <= sizeof(uint64_t));
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(value));
+        g_sink = g_sink * 31 + bits;
+    };
+    (one(values), ...);
+}
 
 void touch(const flatbuffers::String* text) {
     if (text != nullptr) {
         const std::string copy = text->str();
         for (const char character : copy) {
-            g_sink += static_cast<unsigned char>(character);
+            fold(character);
         }
     }
 }
@@ -28,7 +43,7 @@ template <typename T>
 void touch(const flatbuffers::Vector<T>* values) {
     if (values != nullptr) {
         for (const auto value : *values) {
-            g_sink += static_cast<size_t>(value);
+            fold(value);
         }
     }
 }
@@ -37,9 +52,8 @@ void touch(const vexil_ipc::CalledBlockData* called) {
     if (called == nullptr) {
         return;
     }
-    g_sink += called->num_moves() + called->sequence_length() + called->model_stride() + called->trimmed_samples() +
-              static_cast<size_t>(called->poly_tail_length());
-    g_sink += static_cast<size_t>(called->mean_qscore() + called->median() + called->med_abs_dev());
+    fold(called->num_moves(), called->sequence_length(), called->model_stride(), called->trimmed_samples(),
+         called->poly_tail_length(), called->mean_qscore(), called->median(), called->med_abs_dev());
     touch(called->sequence());
     touch(called->qstring());
     touch(called->basecall_type());
@@ -47,7 +61,7 @@ void touch(const vexil_ipc::CalledBlockData* called) {
     touch(called->modbase_model_version_id());
     touch(called->moves());
     if (const auto* scaling = called->scaling()) {
-        g_sink += static_cast<size_t>(scaling->median() + scaling->med_abs_dev());
+        fold(scaling->median(), scaling->med_abs_dev());
         touch(scaling->version());
     }
     if (const auto* mods = called->base_mods()) {
@@ -57,14 +71,14 @@ void touch(const vexil_ipc::CalledBlockData* called) {
         touch(mods->probs());
     }
     if (const auto* barcoding = called->barcoding()) {
-        g_sink += static_cast<size_t>(barcoding->trim_front() + barcoding->trim_rear() + barcoding->score());
+        fold(barcoding->trim_front(), barcoding->trim_rear(), barcoding->score());
         touch(barcoding->arrangement());
         touch(barcoding->kit());
         touch(barcoding->variant());
         for (const auto* result : {barcoding->front(), barcoding->rear()}) {
             if (result != nullptr) {
                 touch(result->id());
-                g_sink += static_cast<size_t>(result->score() + result->index() + result->found_length());
+                fold(result->score(), result->index(), result->found_length());
             }
         }
     }
@@ -73,12 +87,10 @@ void touch(const vexil_ipc::CalledBlockData* called) {
             touch(hit->genome());
             touch(hit->sam_record());
             touch(hit->bed_lines());
-            g_sink += static_cast<size_t>(hit->genome_start() + hit->genome_end() + hit->strand_start() +
-                                          hit->strand_end() + hit->num_events() + hit->num_insertions() +
-                                          hit->num_deletions() + hit->num_aligned() + hit->num_correct() +
-                                          hit->strand_score() + hit->bed_hits() + hit->direction() +
-                                          hit->mapping_quality() + hit->is_secondary() + hit->is_supplementary());
-            g_sink += static_cast<size_t>(hit->coverage() + hit->identity() + hit->accuracy());
+            fold(hit->genome_start(), hit->genome_end(), hit->strand_start(), hit->strand_end(), hit->num_events(),
+                 hit->num_insertions(), hit->num_deletions(), hit->num_aligned(), hit->num_correct(),
+                 hit->strand_score(), hit->bed_hits(), hit->direction(), hit->mapping_quality(), hit->is_secondary(),
+                 hit->is_supplementary(), hit->coverage(), hit->identity(), hit->accuracy());
         }
     }
 }
@@ -87,9 +99,9 @@ void touch(const vexil_ipc::ReadBlockData* block) {
     if (block == nullptr) {
         return;
     }
-    g_sink += block->read_tag() + block->block_index() + block->num_blocks() + block->duration() + block->sub_tag() +
-              block->start_time() + block->num_kelburn_events() + block->is_duplex_parent();
-    g_sink += static_cast<size_t>(block->daq_offset() + block->daq_scaling() + block->sampling_rate());
+    fold(block->read_tag(), block->block_index(), block->num_blocks(), block->duration(), block->sub_tag(),
+         block->start_time(), block->num_kelburn_events(), block->is_duplex_parent(), block->daq_offset(),
+         block->daq_scaling(), block->sampling_rate());
     touch(block->read_id());
     touch(block->strand_id());
     touch(block->duplex_strand_1());
@@ -98,7 +110,7 @@ void touch(const vexil_ipc::ReadBlockData* block) {
     touch(block->flow_cell_product_code());
     touch(block->samples());
     if (const auto* pairing = block->duplex_pairing()) {
-        g_sink += static_cast<size_t>(pairing->channel()) + pairing->mux();
+        fold(pairing->channel(), pairing->mux());
         touch(pairing->run_id());
     }
     touch(block->called_block());
@@ -107,7 +119,7 @@ void touch(const vexil_ipc::ReadBlockData* block) {
 void read_message(const ipc_tools::Message& message) {
     using namespace ipc_tools;
     const auto version = message.get_protocol_version();
-    g_sink += version.major() + version.minor() + version.patch();
+    fold(version.major(), version.minor(), version.patch());
     const auto* data = message.get_message_data();
     touch(data->client_uid());
     switch (message.get_type()) {
@@ -131,7 +143,7 @@ void read_message(const ipc_tools::Message& message) {
             for (const auto* entry : *entries) {
                 touch(entry->name());
                 touch(entry->model_version_id());
-                g_sink += entry->duplex();
+                fold(entry->duplex());
             }
         }
         if (const auto* indices = configs->indices()) {
@@ -149,40 +161,39 @@ void read_message(const ipc_tools::Message& message) {
             for (const auto* kit : *kits) {
                 touch(kit->kit_name());
                 touch(kit->pattern());
-                g_sink += kit->both_ends() + kit->naming_flag() + static_cast<size_t>(kit->first_index()) +
-                          static_cast<size_t>(kit->last_index());
+                fold(kit->both_ends(), kit->naming_flag(), kit->first_index(), kit->last_index());
             }
         }
         break;
     }
     case RETURN_STATISTICS: {
         const auto* stats = data->content_as_ServerStats();
-        g_sink += stats->lifetime_reads_in() + stats->lifetime_reads_out() + stats->period_reads_in() +
-                  stats->period_reads_out();
+        fold(stats->lifetime_reads_in(), stats->lifetime_reads_out(), stats->period_reads_in(),
+             stats->period_reads_out());
         if (const auto* clients = stats->clients()) {
             for (const auto* client : *clients) {
-                g_sink += client->input_read_count() + client->output_read_count();
+                fold(client->input_read_count(), client->output_read_count());
             }
         }
         break;
     }
     case QUERY:
-        g_sink += static_cast<size_t>(get_query_code(message));
+        fold(get_query_code(message));
         break;
     default:
         if (const auto* request = data->content_as_SimpleRequestData()) {
-            g_sink += request->value();
+            fold(request->value());
             touch(request->text());
         } else if (const auto* reply = data->content_as_SimpleReplyData()) {
-            g_sink += reply->value();
+            fold(reply->value());
             touch(reply->text());
             if (message.get_type() == CONNECTED && reply->text() != nullptr) {
-                g_sink += ConnectedInfo::parse(reply->text()->str()).has_value();
+                fold(ConnectedInfo::parse(reply->text()->str()).has_value());
             }
         }
     }
     const Message copy = message.copy();
-    g_sink += copy.get_type();
+    fold(copy.get_type());
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace {
 
 using brim::data_wrappers::v2::Metadata;
 
-// Sizes announced by the first block only reserve memory: a bogus figure must not turn into a
-// huge allocation before any data has arrived.
+// Sizes announced by the first block only reserve memory, and never more than the read can need:
+// a bogus figure must not turn into a huge allocation before any data has arrived. This cap is
+// the last bound, for reads of many millions of samples.
 constexpr uint64_t MAX_RESERVED_BYTES = uint64_t{64} << 20;
 
 // The keys written, made once: a key longer than the short-string buffer would otherwise cost an
@@ -211,7 +212,9 @@ void CalledReadReconstruction::keep(size_t place, const std::string& key, Value&
     kept = stored;
 }
 
-bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks) {
+bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t samples,
+                                                size_t block_size) {
+    const uint64_t max_blocks = max_result_blocks(samples, block_size);
     m_read_tag = block.read_tag();
     m_sub_tag = block.sub_tag();
     m_num_blocks = block.num_blocks();
@@ -254,14 +257,22 @@ bool CalledReadReconstruction::read_first_block(const vexil_ipc::ReadBlockData& 
     keep<uint64_t>(KEPT_NUM_KELBURN_EVENTS, keys::num_kelburn_events, block.num_kelburn_events());
 
     m_sequence_length = called->sequence_length();
-    m_moves.reserve(std::min<uint64_t>(called->num_moves(), MAX_RESERVED_BYTES));
     const auto* base_mods = called->base_mods();
     m_has_base_mods = base_mods != nullptr;
     std::string alphabet;
     if (m_has_base_mods) {
         alphabet = text_of(base_mods->alphabet());
         m_prob_columns = probability_columns(alphabet);
-        m_probs.reserve(std::min<uint64_t>(m_sequence_length * m_prob_columns, MAX_RESERVED_BYTES));
+    }
+    // The pieces of a one-block reply are all here, and appending them takes just what they need.
+    // For more blocks: a read has at most one move, and one base, per sample.
+    if (m_num_blocks > 1) {
+        m_moves.reserve(std::min({uint64_t{called->num_moves()}, samples, MAX_RESERVED_BYTES}));
+        if (m_has_base_mods) {
+            // Fewer than 2^32 bases by fewer than 2^32 columns (one per space of the alphabet).
+            const uint64_t bases = std::min(m_sequence_length, samples);
+            m_probs.reserve(std::min(bases * m_prob_columns, MAX_RESERVED_BYTES));
+        }
     }
 
     const uint64_t model_stride = called->model_stride();

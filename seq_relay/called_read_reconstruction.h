@@ -40,10 +40,12 @@ void drop_results(interfaces::ReadHolder& read);
 
 class CalledReadReconstruction {
 public:
-    // Takes the first block's metadata and alignment results and keeps its pieces. False, with
+    // Takes the first block's metadata and alignment results and keeps its pieces. `samples` is
+    // the read as the caller passed it, sent in raw blocks of `block_size`: it bounds the blocks
+    // the reply may announce and the memory set aside for pieces still to come. False, with
     // error() saying why, when the block cannot be used, also when it announces more than
-    // max_blocks blocks or more trimmed samples than its duration.
-    [[nodiscard]] bool read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t max_blocks);
+    // max_result_blocks(samples, block_size) blocks or more trimmed samples than its duration.
+    [[nodiscard]] bool read_first_block(const vexil_ipc::ReadBlockData& block, uint64_t samples, size_t block_size);
     // Keeps the pieces of a further block; nothing else of it is read.
     [[nodiscard]] bool append_block(const vexil_ipc::ReadBlockData& block);
     // Every block is in: the joined pieces become the sequence, qualities, moves and

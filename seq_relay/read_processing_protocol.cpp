@@ -429,9 +429,8 @@ ReadProcessingProtocol::Rebuild ReadProcessingProtocol::process_read_message(Req
         return refused({ConnectionError::bad_reply,
                         "Returned read does not belong to this client: " + std::to_string(read_tag)});
     }
-    // The read as the caller passed it: the server's own figures cannot raise the bound.
-    const uint64_t max_blocks = max_result_blocks(samples, m_read_buffer->block_size());
-    if (!rebuilt.read_first_block(*block, max_blocks)) {
+    // The read as the caller passed it bounds the reply: the server's own figures cannot raise it.
+    if (!rebuilt.read_first_block(*block, samples, m_read_buffer->block_size())) {
         return refused(rebuilt.error());
     }
     for (uint32_t index = 1; index < rebuilt.num_blocks(); ++index) {

@@ -43,6 +43,8 @@ struct CalledBlockFields {
     std::optional<std::string> sequence = std::string("ACGTA");
     std::optional<std::string> qstring = std::string("+,-./");
     std::optional<std::vector<uint8_t>> moves;
+    // The moves the block announces; the count of `moves` when unset.
+    std::optional<uint32_t> num_moves;
     uint32_t sequence_length = 5;
     uint32_t model_stride = 5;
     uint32_t trimmed_samples = 10;
@@ -105,7 +107,8 @@ inline flatbuffers::Offset<vexil_ipc::ReadBlockData> append_called_block(flatbuf
         block.add_base_mods(base_mods);
         if (first) {
             block.add_scaling(scaling);
-            block.add_num_moves(fields.moves ? static_cast<uint32_t>(fields.moves->size()) : 0);
+            const auto moves_given = fields.moves ? static_cast<uint32_t>(fields.moves->size()) : 0;
+            block.add_num_moves(fields.num_moves.value_or(moves_given));
             block.add_sequence_length(fields.sequence_length);
             block.add_model_stride(fields.model_stride);
             block.add_trimmed_samples(fields.trimmed_samples);

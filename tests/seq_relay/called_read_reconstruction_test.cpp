@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <typeindex>
+#include <vector>
 
 namespace seq_relay {
 namespace {
@@ -43,15 +46,17 @@ ReadHolder submitted_read() {
     return test_server::make_raw_read(1, 1000);
 }
 
-// The bound for the 1000-sample reads of these tests.
-const uint64_t MAX_BLOCKS = max_result_blocks(1000, 256000);
+// The 1000-sample reads of these tests, sent in one raw block, and the blocks a reply may have.
+constexpr uint64_t SAMPLES = 1000;
+constexpr size_t BLOCK_SIZE = 256000;
+const uint64_t MAX_BLOCKS = max_result_blocks(SAMPLES, BLOCK_SIZE);
 
 // Rebuilds a single-block read and merges it into `read`; the reconstruction's error,
 // {no_error, ""} on success.
 ErrorState rebuild(const CalledBlockFields& fields, ReadHolder& read,
                    CalledReadReconstruction&& reconstruction = CalledReadReconstruction()) {
     const BuiltBlock first(fields);
-    if (!reconstruction.read_first_block(first.block(), MAX_BLOCKS) || !reconstruction.finish()) {
+    if (!reconstruction.read_first_block(first.block(), SAMPLES, BLOCK_SIZE) || !reconstruction.finish()) {
         return reconstruction.error();
     }
     reconstruction.merge_into(read);
@@ -270,7 +275,7 @@ TEST(CalledReadReconstruction, FurtherBlocksAreJoinedInOrder) {
 
     ReadHolder read = submitted_read();
     CalledReadReconstruction reconstruction;
-    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), MAX_BLOCKS));
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), SAMPLES, BLOCK_SIZE));
     EXPECT_EQ(reconstruction.num_blocks(), 3u);
     EXPECT_EQ(reconstruction.strand_id(), "strand-1");
     ASSERT_TRUE(reconstruction.append_block(BuiltBlock(second, false).block()));
@@ -371,10 +376,78 @@ TEST(CalledReadReconstruction, ResultBlocksAreBoundedByTheReadsRawBlocks) {
     CalledBlockFields fields;
     fields.num_blocks = static_cast<uint32_t>(MAX_BLOCKS);
     CalledReadReconstruction reconstruction;
-    EXPECT_TRUE(reconstruction.read_first_block(BuiltBlock(fields).block(), MAX_BLOCKS));
+    EXPECT_TRUE(reconstruction.read_first_block(BuiltBlock(fields).block(), SAMPLES, BLOCK_SIZE));
     fields.num_blocks = 4000000000u;
-    EXPECT_FALSE(reconstruction.read_first_block(BuiltBlock(fields).block(), MAX_BLOCKS));
+    EXPECT_FALSE(reconstruction.read_first_block(BuiltBlock(fields).block(), SAMPLES, BLOCK_SIZE));
     EXPECT_EQ(reconstruction.error().error, ConnectionError::bad_reply);
+}
+
+// The memory a read keeps for a byte data set: the capacity of its vector.
+size_t capacity_of(const ReadHolder& read, dataset key) {
+    using Owner = brim::data_wrappers::v2::DataSetData::OwnerType<std::vector<uint8_t>>;
+    const auto* owner = dynamic_cast<const Owner*>(read.datasets.at(key).owner.get());
+    return owner != nullptr ? owner->value.capacity() : SIZE_MAX;
+}
+
+TEST(CalledReadReconstruction, AnnouncedSizesReserveNoMoreThanTheReadCanNeed) {
+    // First blocks that announce billions of moves and bases for the 1000-sample read: a read
+    // has at most a move and a base per sample, so no more is set aside for them, nor kept by a
+    // reconstruction reused after such a block. The results are the pieces that came.
+    CalledBlockFields one;
+    one.moves = std::vector<uint8_t>{1, 0, 1, 1, 1};
+    one.num_moves = 4000000000u;
+    one.base_mods = BaseModFields{};
+    one.base_mods->probs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    CalledBlockFields first;
+    first.num_blocks = 3;
+    first.sequence = "AC";
+    first.qstring = "+,";
+    first.moves = std::vector<uint8_t>{1, 0};
+    first.num_moves = 4000000000u;
+    first.sequence_length = 6;
+    first.base_mods = BaseModFields{};
+    first.base_mods->probs = {1, 2, 3, 4};
+    CalledBlockFields further = first;
+    further.sequence = "GT";
+    further.qstring = "-.";
+    further.base_mods->probs = {5, 6, 7, 8};
+    CalledBlockFields bogus = first;
+    bogus.sequence_length = 4000000000u;
+
+    struct Case {
+        const char* name;
+        std::optional<CalledBlockFields> left_half_way;  // taken first, then given up
+        std::vector<CalledBlockFields> blocks;
+        std::vector<uint8_t> moves;
+        std::vector<uint8_t> probs;
+    };
+    const std::vector<Case> cases = {
+            {"one block", std::nullopt, {one}, {1, 0, 1, 1, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+            {"three blocks", std::nullopt, {first, further, further}, {1, 0, 1, 0, 1, 0},
+             {1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8}},
+            {"reused after a block announcing billions of bases", bogus, {one}, {1, 0, 1, 1, 1},
+             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalledReadReconstruction reconstruction;
+        if (c.left_half_way) {
+            ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(*c.left_half_way).block(), SAMPLES, BLOCK_SIZE));
+            reconstruction.reset();
+        }
+        ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(c.blocks.front()).block(), SAMPLES, BLOCK_SIZE));
+        for (size_t i = 1; i < c.blocks.size(); ++i) {
+            ASSERT_TRUE(reconstruction.append_block(BuiltBlock(c.blocks[i], false).block()));
+        }
+        ASSERT_TRUE(reconstruction.finish());
+        ReadHolder read = submitted_read();
+        reconstruction.merge_into(read);
+
+        EXPECT_EQ(bytes_of(read, dataset::movement), c.moves);
+        EXPECT_EQ(bytes_of(read, dataset::base_mod_probs), c.probs);
+        EXPECT_LE(capacity_of(read, dataset::movement), SAMPLES);
+        EXPECT_LE(capacity_of(read, dataset::base_mod_probs), SAMPLES * 2);  // "A C": two columns
+    }
 }
 
 TEST(CalledReadReconstruction, ReusedForAnotherReadKeepsNothingOfTheLast) {
@@ -387,7 +460,7 @@ TEST(CalledReadReconstruction, ReusedForAnotherReadKeepsNothingOfTheLast) {
     rich.base_mods = BaseModFields{};
     rich.base_mods->probs.assign(10, 9);
     rich.num_blocks = 2;
-    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(rich).block(), MAX_BLOCKS));
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(rich).block(), SAMPLES, BLOCK_SIZE));
     // Left half-way, as a failed exchange leaves it.
     reconstruction.reset();
 
@@ -422,7 +495,7 @@ TEST(CalledReadReconstruction, ReadsRebuiltOneAfterAnotherGetOnlyTheirOwnResults
     for (const CalledBlockFields* fields : {&rich, &plain, &rich, &plain_again}) {
         reused.reset();
         ReadHolder read = submitted_read();
-        ASSERT_TRUE(reused.read_first_block(BuiltBlock(*fields).block(), MAX_BLOCKS));
+        ASSERT_TRUE(reused.read_first_block(BuiltBlock(*fields).block(), SAMPLES, BLOCK_SIZE));
         ASSERT_TRUE(reused.finish());
         reused.merge_into(read);
         ReadHolder fresh = submitted_read();
@@ -444,7 +517,7 @@ TEST(CalledReadReconstruction, MissingPartsAreNeverRead) {
     CalledReadReconstruction reconstruction;
     CalledBlockFields first;
     first.num_blocks = 2;
-    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), MAX_BLOCKS));
+    ASSERT_TRUE(reconstruction.read_first_block(BuiltBlock(first).block(), SAMPLES, BLOCK_SIZE));
     EXPECT_FALSE(reconstruction.append_block(BuiltBlock(no_results, false).block()));
     EXPECT_EQ(reconstruction.error().error, ConnectionError::invalid_response);
 
