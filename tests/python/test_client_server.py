@@ -237,13 +237,12 @@ def test_modified_bases_without_alignment_come_as_an_unmapped_sam_line(modbase_s
 
 
 def test_completed_reads_are_converted_one_by_one(start_server, scratch):
-    # Read 2 cannot be written as SAM (its read id holds a line break, which breaks the aligner's
-    # record), and read 3 comes back with text that is not UTF-8: neither costs the others.
-    server = start_server("--invalid-text-read", 3)
+    # Read 2 cannot be written as SAM (the server's alignment record of it is not a SAM line),
+    # and read 3 comes back with text that is not UTF-8: neither costs the others.
+    server = start_server("--invalid-text-read", 3, "--malformed-sam-read", 2)
     client = connected_client(server.endpoint, align_ref=scratch.file("ref_test.idx"))
     for tag in range(1, 5):
-        read_id = "read\n2" if tag == 2 else f"read_{tag}"
-        assert client.pass_read(make_read(tag, read_id=read_id)) == SeqRelay.read_accepted
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
     with pytest.warns(RuntimeWarning) as warnings:
         reads, groups = finish_and_collect(client)
 
