@@ -27,9 +27,23 @@ SeqRelay::SeqRelay(std::string address, std::string config, std::string trace_fo
 
 SeqRelay::~SeqRelay() = default;
 
-Result SeqRelay::set_params(const brim::data_wrappers::v2::Metadata& params) { return m_impl->set_params(params); }
+Result SeqRelay::set_params(const brim::data_wrappers::v2::Metadata& params) {
+    std::string reason;
+    return m_impl->set_params(params, reason);
+}
 
-Result SeqRelay::set_priority(Read::Priority priority) { return m_impl->set_priority(priority); }
+Result SeqRelay::set_params(const brim::data_wrappers::v2::Metadata& params, std::string& reason) {
+    return m_impl->set_params(params, reason);
+}
+
+Result SeqRelay::set_priority(Read::Priority priority) {
+    std::string reason;
+    return m_impl->set_priority(priority, reason);
+}
+
+Result SeqRelay::set_priority(Read::Priority priority, std::string& reason) {
+    return m_impl->set_priority(priority, reason);
+}
 
 Result SeqRelay::set_callback_function(ThreadStartCallback callback) {
     return m_impl->set_callback_function(callback);
@@ -47,20 +61,40 @@ Result SeqRelay::disconnect() { return m_impl->disconnect({}); }
 
 Result SeqRelay::disconnect(const GiveUpCheck& give_up) { return m_impl->disconnect(give_up); }
 
-Result SeqRelay::finish(uint64_t timeout_s) { return m_impl->finish(timeout_s, {}); }
+Result SeqRelay::finish(uint64_t timeout_s) {
+    std::string reason;
+    return m_impl->finish(timeout_s, {}, reason);
+}
 
-Result SeqRelay::finish(uint64_t timeout_s, const GiveUpCheck& give_up) { return m_impl->finish(timeout_s, give_up); }
+Result SeqRelay::finish(uint64_t timeout_s, const GiveUpCheck& give_up) {
+    std::string reason;
+    return m_impl->finish(timeout_s, give_up, reason);
+}
+
+Result SeqRelay::finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason) {
+    return m_impl->finish(timeout_s, give_up, reason);
+}
 
 void SeqRelay::no_more_data() { m_impl->no_more_data(); }
 
 PassReadResult SeqRelay::pass_read(Read& read, uint32_t timeout_ms) {
+    std::string reason;
+    return pass_read(read, timeout_ms, reason);
+}
+
+PassReadResult SeqRelay::pass_read(Read& read, uint32_t timeout_ms, std::string& reason) {
     auto trace = Tracing::create_hftrace("pass_read");
-    const PassReadResult result = m_impl->pass_read(read.get_readholder(), timeout_ms);
+    const PassReadResult result = m_impl->pass_read(read.get_readholder(), timeout_ms, reason);
     trace.message([result] { return to_string(result); });
     return result;
 }
 
 PassReadResult SeqRelay::pass_reads(std::vector<Read>& reads, uint32_t timeout_ms) {
+    std::string reason;
+    return pass_reads(reads, timeout_ms, reason);
+}
+
+PassReadResult SeqRelay::pass_reads(std::vector<Read>& reads, uint32_t timeout_ms, std::string& reason) {
     auto trace = Tracing::create_hftrace("pass_reads");
     interfaces::ReadList list;
     bool call_returned = false;
@@ -79,7 +113,7 @@ PassReadResult SeqRelay::pass_reads(std::vector<Read>& reads, uint32_t timeout_m
     for (auto& read : reads) {
         list.push_back(std::move(read.get_readholder()));
     }
-    const PassReadResult result = m_impl->pass_reads(list, timeout_ms);
+    const PassReadResult result = m_impl->pass_reads(list, timeout_ms, reason);
     call_returned = true;
     trace.message([result] { return to_string(result); });
     return result;

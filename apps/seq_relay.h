@@ -28,6 +28,12 @@
 // Ownership: the client owns its implementation and the connection engine. Reads move: a read
 // that is accepted is emptied into the engine and comes back through get_completed_reads; a read
 // that is not accepted stays with the caller.
+//
+// Reasons: set_params, set_priority, finish, pass_read and pass_reads have overloads that take a
+// `std::string& reason` after their other arguments. On any result but success it receives why,
+// in one line (the refused key or value, the read check's text, the engine's refusal, the
+// connection's error, the reads that came back without results); on success it is left as it
+// was. The overloads behave as the ones without it in every other way, logging included.
 
 #include "apps/connected_server_info.h"
 #include "apps/export.h"
@@ -91,6 +97,8 @@ public:
     //   first connection, and after each connection that ends by a time-out. connect to an
     //   address where no server answers returns timed_out only after about this long.
     [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params);
+    // The reason names the refused key and value ("max_reads_queued 0 refused: ...").
+    [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params, std::string& reason);
     // Smaller blocks cost more in message overhead than they carry; larger ones would not fit in
     // one message with their metadata.
     static constexpr uint64_t MIN_BLOCK_SIZE = 1000;
@@ -98,6 +106,7 @@ public:
     // HIGH_PRIORITY, MEDIUM_PRIORITY (the default) or LOW_PRIORITY: the priority of the
     // connection and of every read passed through it. failed for any other value.
     [[nodiscard]] Result set_priority(Read::Priority priority);
+    [[nodiscard]] Result set_priority(Read::Priority priority, std::string& reason);
     // Run once at the start of each connection's worker thread; null for none.
     [[nodiscard]] Result set_callback_function(ThreadStartCallback callback);
     // Takes effect at the next connect; an empty handler removes it.
@@ -132,20 +141,31 @@ public:
     // Given up, not_ready at once: the connection goes on without taking reads, and disconnect
     // hands back the reads it still holds.
     [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up);
+    // The reason of failed or not_ready gives the connection's error, if any, and how many reads
+    // came back without results, why (lost by the server, given up after repeated server
+    // failures, still held when the connection ended) and which: the first ten by tag and read id.
+    // An empty check never gives up.
+    [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason);
     // No more reads will come; the server is told once the queued reads have gone.
     void no_more_data();
 
     // Checks the read, adds "strand_id" (its read id) and "duration" (its number of samples),
     // gives it this client's priority and queues it, waiting up to `timeout_ms` for room (0: the
     // "pass_read_timeout" parameter). success: the read has been emptied into the client.
-    // bad_read: the read fails the check, or cannot be turned into messages (a key of the wrong
-    // type, a read tag already held); with the warning flag the reason is logged. Every result
-    // but success leaves the read with the caller; only the additions may have been made.
+    // bad_read: the read fails the check (validate_read), or cannot be turned into messages (a
+    // key of the wrong type), or its read tag is in use: a read passed with that tag, a read of
+    // fewer than 100 samples included, has not been collected through get_completed_reads yet,
+    // also when it was passed before a disconnect and connect. With the warning flag the reason
+    // is logged. Every result but success leaves the read with the caller; only the additions may
+    // have been made.
     [[nodiscard]] PassReadResult pass_read(Read& read, uint32_t timeout_ms);
+    [[nodiscard]] PassReadResult pass_read(Read& read, uint32_t timeout_ms, std::string& reason);
     // The same for a list, all or nothing: on success `reads` is empty; on any other result,
     // and when an exception leaves, it holds every read, in order. The reads checked before a
-    // refused one carry the additions.
+    // refused one carry the additions. Two reads of the list under one tag make it a bad_read.
     [[nodiscard]] PassReadResult pass_reads(std::vector<Read>& reads, uint32_t timeout_ms);
+    // A reason from the read check begins with the refused read's index and tag: "read 2 (tag 7): ".
+    [[nodiscard]] PassReadResult pass_reads(std::vector<Read>& reads, uint32_t timeout_ms, std::string& reason);
     // Appends the completed reads, one group per read tag (a read the server split comes back as
     // one group of its parts), groups in the order their first read completed. `out` is not
     // cleared. Reads of fewer than 100 samples come back uncalled.
@@ -169,7 +189,14 @@ public:
     [[nodiscard]] size_t num_completed_reads() const;
     // Samples of the reads queued for sending; 0 before the first connect.
     [[nodiscard]] size_t num_buffered_samples() const;
-    // The read check of pass_read, without passing the read; `message` receives the reason.
+    // The read check of pass_read, without passing the read; `message` receives the reason. It
+    // asks for the raw_data data set and the metadata keys "read_id", "daq_offset",
+    // "daq_scaling", "sampling_rate" and "start_time" (on a duplex configuration "channel", "mux"
+    // and "run_id" too). The read id must be text that can name the read's SAM line: 1 to 254
+    // bytes, no control character (tab, line breaks and the rest below 0x20, and 0x7f), not
+    // beginning with '@', which would make the line read as a header line. Spaces, '*', '@' further
+    // on and bytes above 0x7f (UTF-8) are taken, since SAM readers give them back unchanged; some
+    // tools that turn SAM into other formats cut a name at its first space.
     [[nodiscard]] bool validate_read(const Read& read, std::string& message) const;
 
     // This build: its numbers, and as text the numbers with the commit ("0.1.0+abc1234").

@@ -65,6 +65,11 @@ std::string refused_setting(const Metadata& params) {
     return {};
 }
 
+const char* const SETTINGS_WHILE_DISCONNECTED = "settings change only while the client is disconnected.";
+const char* const NOT_CONNECTED = "the client is not connected.";
+const char* const NOT_ACCEPTING_READS =
+        "the client takes no reads: it is not connected, finishing, or its connection has ended.";
+
 bool is_valid_priority(Read::Priority priority) {
     return priority == Read::HIGH_PRIORITY || priority == Read::MEDIUM_PRIORITY || priority == Read::LOW_PRIORITY;
 }
@@ -121,17 +126,19 @@ void SeqRelayImpl::use_trace_output_folder(std::string folder) {
     common::diagnostics::tracing::context().using_trace_output_folder(std::move(folder));
 }
 
-Result SeqRelayImpl::set_params(const Metadata& params) {
+Result SeqRelayImpl::set_params(const Metadata& params, std::string& reason) {
     auto trace = create_trace("set_params");
     for (const auto& key : params.get_keys()) {
         trace.message([&params, &key] { return key.name + ": " + params.get_as_string(key.name); });
     }
     if (get_status() != ConnectionStatus::disconnected) {
+        reason = SETTINGS_WHILE_DISCONNECTED;
         return Result::already_connected;
     }
-    if (const std::string refusal = refused_setting(params); !refusal.empty()) {
+    if (std::string refusal = refused_setting(params); !refusal.empty()) {
         trace.message(refusal);
         SR_LOG_WARNING << refusal;
+        reason = std::move(refusal);
         return Result::failed;
     }
 
@@ -162,13 +169,16 @@ Result SeqRelayImpl::set_params(const Metadata& params) {
     return Result::success;
 }
 
-Result SeqRelayImpl::set_priority(Read::Priority priority) {
+Result SeqRelayImpl::set_priority(Read::Priority priority, std::string& reason) {
     write_trace("set_priority", std::to_string(static_cast<int>(priority)));
     if (get_status() != ConnectionStatus::disconnected) {
+        reason = SETTINGS_WHILE_DISCONNECTED;
         return Result::already_connected;
     }
     // The server knows only these three.
     if (!is_valid_priority(priority)) {
+        reason = "priority " + std::to_string(static_cast<int>(priority)) +
+                 " refused: the server knows only HIGH_PRIORITY, MEDIUM_PRIORITY and LOW_PRIORITY.";
         return Result::failed;
     }
     m_priority = priority;
@@ -310,17 +320,20 @@ Result SeqRelayImpl::disconnect(const GiveUpCheck& give_up) {
     return result;
 }
 
-Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up) {
+Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason) {
     auto trace = create_trace("finish");
     const auto engine = client();
     if (!engine) {
+        reason = NOT_CONNECTED;
         return Result::no_connection;
     }
     const ClientStatus status = engine->get_connection_state().get_status();
     if (status == ClientStatus::disconnected) {
+        reason = NOT_CONNECTED;
         return Result::no_connection;
     }
     if (status == ClientStatus::error) {
+        reason = unfinished_reason(*engine);
         return Result::failed;
     }
     bool given_up = false;
@@ -329,10 +342,24 @@ Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up) {
         return Result::success;
     }
     if (given_up) {
+        reason = "given up before every read was processed.";
         return Result::not_ready;
     }
+    reason = unfinished_reason(*engine);
     return engine->get_connection_state().get_status() == ClientStatus::disconnected ? Result::not_ready
                                                                                       : Result::failed;
+}
+
+std::string SeqRelayImpl::unfinished_reason(const seq_relay::Client& engine) {
+    std::string reason;
+    const auto snapshot = engine.get_connection_state().create_snapshot();
+    if (snapshot->get_status() == ClientStatus::error) {
+        reason = "the connection ended in an error: " + seq_relay::to_string(snapshot->get_error_state());
+    }
+    if (const std::string lost = engine.get_read_buffer()->describe_reads_returned_without_results(); !lost.empty()) {
+        reason += (reason.empty() ? "" : "; ") + lost;
+    }
+    return reason.empty() ? "not every read was processed." : reason;
 }
 
 void SeqRelayImpl::no_more_data() {
@@ -343,9 +370,10 @@ void SeqRelayImpl::no_more_data() {
 }
 
 template <typename Queue>
-PassReadResult SeqRelayImpl::queue_in_engine(const char* function, Queue&& queue) const {
+PassReadResult SeqRelayImpl::queue_in_engine(const char* function, std::string& reason, Queue&& queue) const {
+    PassReadResult result = PassReadResult::success;
     try {
-        return to_pass_read_result(queue());
+        result = to_pass_read_result(queue());
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::system_error&) {
@@ -353,32 +381,46 @@ PassReadResult SeqRelayImpl::queue_in_engine(const char* function, Queue&& queue
     } catch (const std::exception& error) {
         // The engine refuses a read it cannot turn into messages, before taking anything.
         warn_bad_read(error.what(), function);
+        reason = error.what();
         return PassReadResult::bad_read;
     }
+    if (result == PassReadResult::not_accepting_reads) {
+        reason = NOT_ACCEPTING_READS;
+    } else if (result == PassReadResult::queue_full) {
+        reason = "no room in the queue within the wait.";
+    }
+    return result;
 }
 
-PassReadResult SeqRelayImpl::pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms) {
+PassReadResult SeqRelayImpl::pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms, std::string& reason) {
     const auto engine = client();
     if (!engine) {
+        reason = NOT_ACCEPTING_READS;
         return PassReadResult::not_accepting_reads;
     }
-    if (!prepare_read(read, PASS_READ_FUNCTION)) {
+    if (!prepare_read(read, PASS_READ_FUNCTION, reason)) {
         return PassReadResult::bad_read;
     }
-    return queue_in_engine(PASS_READ_FUNCTION, [&] { return engine->pass_read(read, pass_read_wait(timeout_ms)); });
+    return queue_in_engine(PASS_READ_FUNCTION, reason,
+                           [&] { return engine->pass_read(read, pass_read_wait(timeout_ms)); });
 }
 
-PassReadResult SeqRelayImpl::pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms) {
+PassReadResult SeqRelayImpl::pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms, std::string& reason) {
     const auto engine = client();
     if (!engine) {
+        reason = NOT_ACCEPTING_READS;
         return PassReadResult::not_accepting_reads;
     }
+    size_t index = 0;
     for (auto& read : reads) {
-        if (!prepare_read(read, PASS_READS_FUNCTION)) {
+        if (std::string why; !prepare_read(read, PASS_READS_FUNCTION, why)) {
+            reason = "read " + std::to_string(index) + " (tag " + std::to_string(read.read_tag) + "): " + why;
             return PassReadResult::bad_read;
         }
+        ++index;
     }
-    return queue_in_engine(PASS_READS_FUNCTION, [&] { return engine->pass_reads(reads, pass_read_wait(timeout_ms)); });
+    return queue_in_engine(PASS_READS_FUNCTION, reason,
+                           [&] { return engine->pass_reads(reads, pass_read_wait(timeout_ms)); });
 }
 
 void SeqRelayImpl::get_completed_reads(std::vector<std::vector<Read>>& out) {
@@ -538,10 +580,11 @@ void SeqRelayImpl::notify_state_change(ClientStatus old_status,
     }
 }
 
-bool SeqRelayImpl::prepare_read(interfaces::ReadHolder& read, const char* function) const {
+bool SeqRelayImpl::prepare_read(interfaces::ReadHolder& read, const char* function, std::string& reason) const {
     std::string message;
     if (!check_read(read, m_duplex, message)) {
         warn_bad_read(message, function);
+        reason = std::move(message);
         return false;
     }
     // The check has made sure the read id is text.

@@ -72,21 +72,23 @@ public:
     // The process-wide trace folder, before any client's set_params has initialised tracing.
     static void use_trace_output_folder(std::string folder);
 
-    [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params);
-    [[nodiscard]] Result set_priority(Read::Priority priority);
+    // Every call that answers with a code takes a `reason`, which receives why on any result but
+    // success and is left as it was on success; SeqRelay's overloads without one pass a spare.
+    [[nodiscard]] Result set_params(const brim::data_wrappers::v2::Metadata& params, std::string& reason);
+    [[nodiscard]] Result set_priority(Read::Priority priority, std::string& reason);
     [[nodiscard]] Result set_callback_function(ThreadStartCallback callback);
     [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
 
     // An empty check never gives up.
     [[nodiscard]] Result connect(const GiveUpCheck& give_up);
     [[nodiscard]] Result disconnect(const GiveUpCheck& give_up);
-    [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up);
+    [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason);
     void no_more_data();
 
     // As SeqRelay's, on the read records themselves. pass_reads leaves in `reads` what the engine
     // did not take, in order.
-    [[nodiscard]] PassReadResult pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms);
-    [[nodiscard]] PassReadResult pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms);
+    [[nodiscard]] PassReadResult pass_read(interfaces::ReadHolder& read, uint32_t timeout_ms, std::string& reason);
+    [[nodiscard]] PassReadResult pass_reads(interfaces::ReadList& reads, uint32_t timeout_ms, std::string& reason);
     void get_completed_reads(std::vector<std::vector<Read>>& out);
 
     [[nodiscard]] ConnectionStatus get_status() const;
@@ -113,12 +115,16 @@ private:
     void notify_state_change(seq_relay::ClientStatus old_status,
                              const std::shared_ptr<seq_relay::ClientConnectionStateSnapshot>& snapshot) const;
     // The read check with the connection's duplex flag, then the additions pass_read makes.
-    // False, leaving the read as it was and logging the reason when asked to, for a bad read.
-    [[nodiscard]] bool prepare_read(interfaces::ReadHolder& read, const char* function) const;
+    // False, leaving the read as it was, `reason` saying why and logging it when asked to, for a
+    // bad read.
+    [[nodiscard]] bool prepare_read(interfaces::ReadHolder& read, const char* function, std::string& reason) const;
     // The engine's queueing call. What it throws about the reads (it throws before taking any)
-    // makes them a bad read; a failure to allocate or lock passes.
+    // makes them a bad read, with its text as the reason; a failure to allocate or lock passes.
     template <typename Queue>
-    [[nodiscard]] PassReadResult queue_in_engine(const char* function, Queue&& queue) const;
+    [[nodiscard]] PassReadResult queue_in_engine(const char* function, std::string& reason, Queue&& queue) const;
+    // Why a finish did not succeed: the connection's error, and the reads that came back without
+    // results.
+    [[nodiscard]] static std::string unfinished_reason(const seq_relay::Client& engine);
     // Logs a refused read when the client was made to warn.
     void warn_bad_read(const std::string& message, const char* function) const;
     // `timeout_ms`, or the pass_read_timeout parameter for 0.

@@ -86,8 +86,9 @@ Returns:
     failed: The parameter dict was not formatted correctly (an unknown key, a value of another
         type or out of range), in which case nothing is set and a RuntimeWarning names the key
         and why, or the clients refused a value (a query_timeout of 0, a max_message_size out of
-        its range, a max_reads_queued of 0), in which case nothing is set either and a warning
-        says why.)";
+        its range, a max_reads_queued of 0, a priority other than the three members), in which
+        case nothing is set either and a RuntimeWarning names the key and the value and says
+        why.)";
 
 const char* const GET_STATUS_DOC = R"(Get the status of the client.
 
@@ -135,7 +136,12 @@ Raises:
 // The read keys and the wait, which pass_read and pass_reads share.
 #define READ_KEYS_DOC \
     "        read_tag (int): A number from 0 to 4294967295 that identifies the read in this client.\n" \
-    "        read_id (str): The read id, not empty.\n" \
+    "            It stays in use until the read has been collected with get_completed_reads(): a\n" \
+    "            read passed with it before then (a short read too, also after a disconnect() and\n" \
+    "            connect()) is a bad_read.\n" \
+    "        read_id (str): The read id, which also names the read's SAM line: 1 to 254 bytes of\n" \
+    "            UTF-8, without control characters (tab, line breaks and the like), and not\n" \
+    "            beginning with '@'. Spaces are taken.\n" \
     "        raw_data (numpy.ndarray): One-dimensional int16 array of the raw signal.\n" \
     "        daq_offset (float): Offset of the raw signal.\n" \
     "        daq_scaling (float): Scaling of the raw signal.\n" \
@@ -160,7 +166,8 @@ const char* const PASS_READ_DOC =
     "    read_accepted: The read has been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: The read dict was not valid; a RuntimeWarning names the key and why.";
+    "    bad_read: The read dict was not valid, or its read tag is in use; a RuntimeWarning names\n"
+    "        the key, or the read, and why.";
 
 const char* const PASS_READS_DOC =
     "Pass a list of reads to the server.\n\n"
@@ -174,8 +181,9 @@ const char* const PASS_READS_DOC =
     "    read_accepted: The reads have been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: A read dict was not valid; no read has been passed. A RuntimeWarning names\n"
-    "        the read's index, the key and why.";
+    "    bad_read: A read dict was not valid, its read tag is in use, or two reads of the list\n"
+    "        share a read tag; no read has been passed. A RuntimeWarning names the read (its\n"
+    "        index or tag), the key and why.";
 
 const char* const GET_COMPLETED_READS_DOC = R"(Get completed reads.
 
@@ -205,9 +213,14 @@ Args:
 
 Returns:
     success: All reads have been processed.
-    not_ready: Reads were left unprocessed when the time-out passed or the connection ended.
-    failed: The connection is in the error state.
-    no_connection: Not connected.)";
+    not_ready: Reads were left unprocessed when the time-out passed or the connection ended, or
+        the server lost reads: they come back through get_completed_reads() without results.
+    failed: The connection is in the error state, or ended in an error while finishing.
+    no_connection: Not connected.
+    With not_ready and failed a RuntimeWarning per worker thread says why: the connection's
+    error, and how many reads came back without results, why (lost by the server, given up
+    after repeated server failures, still held when the connection ended) and which, the first
+    ten by read tag and read id.)";
 
 const char* const DISCONNECT_DOC = R"(Disconnect from the server.
 

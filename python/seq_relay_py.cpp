@@ -47,7 +47,10 @@ std::optional<std::type_index> param_type(const client_options::RegisteredClient
 
 // A RuntimeWarning; a filter that makes it an error raises it from here.
 void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+    // The clients' reasons may quote a read id that is not UTF-8.
+    const auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+    if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) < 0) {
         throw py::error_already_set();
     }
 }
@@ -159,23 +162,28 @@ Result SeqRelayPy::set_params(const py::dict& params) {
     }
 
     Result result = Result::success;
+    std::string reason;
     {
         py::gil_scoped_release release;
         // Every client judges the values alike, so a refusal comes from the first, before any
         // client has changed: the priority follows only once all have taken the parameters.
         for (const auto& client : m_clients) {
             if (!metadata.empty()) {
-                keep_first_failure(result, client->set_params(metadata));
+                keep_first_failure(result, client->set_params(metadata, reason));
             }
             if (result != Result::success) {
-                return result;
+                break;
             }
         }
         for (const auto& client : m_clients) {
-            if (priority) {
-                keep_first_failure(result, client->set_priority(*priority));
+            if (priority && result == Result::success) {
+                keep_first_failure(result, client->set_priority(*priority, reason));
             }
         }
+    }
+    if (result != Result::success) {
+        warn("set_params: " + reason);
+        return result;
     }
     if (const auto* wait = brim::data_wrappers::v2::find_value<uint32_t>(metadata, "pass_read_timeout")) {
         m_pass_read_timeout_ms = *wait;
@@ -260,7 +268,13 @@ PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms)
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
     SeqRelay& client = take_next_client();
-    return pass_in_slices(wait, [&client, &native](uint32_t slice_ms) { return client.pass_read(native, slice_ms); });
+    std::string reason;
+    const PassReadResult result = pass_in_slices(
+            wait, [&client, &native, &reason](uint32_t slice_ms) { return client.pass_read(native, slice_ms, reason); });
+    if (result == PassReadResult::bad_read) {
+        warn("pass_read: read tag " + std::to_string(native.get_read_tag()) + " refused: " + reason);
+    }
+    return result;
 }
 
 PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_ms) {
@@ -280,8 +294,14 @@ PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_m
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
     SeqRelay& client = take_next_client();
-    return pass_in_slices(wait,
-                          [&client, &natives](uint32_t slice_ms) { return client.pass_reads(natives, slice_ms); });
+    std::string reason;
+    const PassReadResult result = pass_in_slices(wait, [&client, &natives, &reason](uint32_t slice_ms) {
+        return client.pass_reads(natives, slice_ms, reason);
+    });
+    if (result == PassReadResult::bad_read) {
+        warn("pass_reads: refused: " + reason);
+    }
+    return result;
 }
 
 template <typename Pass>
@@ -333,7 +353,8 @@ Result SeqRelayPy::on_every_client(Call call) {
 // The time-out is one deadline for the whole call, so the clients wait it out side by side: the
 // others on threads of their own, which give up once this thread, the only one that may look at
 // Python's signals, has seen an interrupt.
-Result SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch) {
+void SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch,
+                                     std::vector<ClientAnswer>& answers) {
     const auto check = watch.check();
     std::atomic<bool> interrupted{false};
     const SeqRelay::GiveUpCheck relayed = [&interrupted] { return interrupted.load(); };
@@ -341,12 +362,14 @@ Result SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWat
     std::vector<std::future<Result>> others;
     others.reserve(m_clients.size() - 1);
     for (size_t index = 1; index < m_clients.size(); ++index) {
-        others.push_back(std::async(std::launch::async, [&relayed, timeout_s, &client = *m_clients[index]] {
-            return client.finish(timeout_s, relayed);
-        }));
+        others.push_back(std::async(std::launch::async,
+                                    [&relayed, timeout_s, &client = *m_clients[index], &reason = answers[index].reason] {
+                                        return client.finish(timeout_s, relayed, reason);
+                                    }));
     }
-    Result result = m_clients.front()->finish(timeout_s, check);
-    for (auto& other : others) {
+    answers.front().result = m_clients.front()->finish(timeout_s, check, answers.front().reason);
+    for (size_t index = 1; index < m_clients.size(); ++index) {
+        auto& other = others[index - 1];
         while (other.wait_for(PASS_WAIT_SLICE) != std::future_status::ready) {
             if (!interrupted && check()) {
                 interrupted = true;
@@ -355,11 +378,8 @@ Result SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWat
         if (watch.interrupted()) {
             interrupted = true;
         }
-        if (const Result later = other.get(); later != Result::success) {
-            result = later;
-        }
+        answers[index].result = other.get();
     }
-    return result;
 }
 
 Result SeqRelayPy::finish(int timeout_s) {
@@ -367,17 +387,30 @@ Result SeqRelayPy::finish(int timeout_s) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
     pyrelay::InterruptWatch watch;
-    const auto check = watch.check();
     const auto timeout = static_cast<uint64_t>(timeout_s);
-    Result result = Result::success;
+    std::vector<ClientAnswer> answers(m_clients.size());
     if (m_clients.size() == 1) {
-        result = on_every_client([timeout, &check, &watch](SeqRelay& client) {
-            return watch.interrupted() ? Result::not_ready : client.finish(timeout, check);
-        });
+        const auto check = watch.check();
+        py::gil_scoped_release release;
+        answers.front().result = m_clients.front()->finish(timeout, check, answers.front().reason);
     } else {
-        result = finish_side_by_side(timeout, watch);
+        finish_side_by_side(timeout, watch, answers);
     }
     watch.raise_if_interrupted();
+    // Client 0's result, replaced by every later one that is not success.
+    Result result = answers.front().result;
+    for (size_t index = 0; index < answers.size(); ++index) {
+        const Result answer = answers[index].result;
+        if (index > 0 && answer != Result::success) {
+            result = answer;
+        }
+        // Reads lost or left, or a connection that failed: reaching the caller only as a code,
+        // they would go unnoticed.
+        if (answer == Result::failed || answer == Result::not_ready) {
+            warn("finish: " + (answers.size() > 1 ? "client " + std::to_string(index) + ": " : std::string()) +
+                 answers[index].reason);
+        }
+    }
     return result;
 }
 

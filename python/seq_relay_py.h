@@ -49,7 +49,8 @@ public:
     // nothing, for a key it does not take or a value that does not convert, with a
     // RuntimeWarning naming the key and why. Otherwise gives the
     // priority and the parameters to every client and answers success, or the code of the first
-    // client that refused.
+    // client that refused, with a RuntimeWarning giving the client's reason ("set_params:
+    // max_reads_queued 0 refused: ...").
     Result set_params(const pybind11::dict& params);
 
     // Client 0's status.
@@ -65,11 +66,13 @@ public:
 
     // bad_read, without calling a client, when the dictionary is not a valid read (a
     // RuntimeWarning names the key and why); then std::invalid_argument for a negative wait;
-    // otherwise the next client's answer.
+    // otherwise the next client's answer. A bad_read from the client (its read check, a read tag
+    // still in use) comes with a RuntimeWarning naming the read's tag and the client's reason.
     PassReadResult pass_read(const pybind11::dict& read, int wait_duration_ms);
     // The same for a list of read dictionaries (other elements are passed through dict(), after
     // the elements have been taken from the list), all handed to one client; bad_read when any
-    // of them is not a valid read, the warning naming its index.
+    // of them is not a valid read, the warning naming its index. The client's bad_read (also for
+    // two reads of the list under one tag) comes with its reason, which names the read.
     PassReadResult pass_reads(const pybind11::list& reads, int wait_duration_ms);
     // The completed reads of every client, in index order: a list with one list of read
     // dictionaries per submitted read.
@@ -78,6 +81,8 @@ public:
     // std::runtime_error for a negative time-out. A time-out of t seconds is one deadline for
     // all clients, which wait for it side by side (one short-lived thread per client after the
     // first). Client 0's result, replaced by every later client's result that is not success.
+    // Every client that answers failed or not_ready adds a RuntimeWarning with its reason: the
+    // connection's error, and how many reads came back without results, why and which.
     Result finish(int timeout_s);
     // Combined like finish.
     Result disconnect();
@@ -103,8 +108,13 @@ private:
     // result, replaced by every later result that is not success.
     template <typename Call>
     Result on_every_client(Call call);
-    // finish(timeout_s) on every client at once, the first on this thread; the result as above.
-    Result finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch);
+    // A client's result, and why when it is not success.
+    struct ClientAnswer {
+        Result result = Result::success;
+        std::string reason;
+    };
+    // finish(timeout_s) on every client at once, the first on this thread; one answer per client.
+    void finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch, std::vector<ClientAnswer>& answers);
     // The non-empty texts `text_of` gives for the clients, in index order, joined with "\n";
     // without the interpreter lock.
     template <typename TextOf>

@@ -10,9 +10,10 @@
 // one for every connect.
 //
 // Reads the read buffer refuses on inspection (a missing or mistyped key the messages need, a tag
-// or duration beyond 32 bits, a tag already held, a block size of 0) make pass_read and
-// pass_reads throw the buffer's std exception unchanged, before anything is taken: the caller
-// keeps every read, untouched and in order.
+// or duration beyond 32 bits, a tag still in use by a read not yet collected, two reads of a list
+// under one tag, a block size of 0) make pass_read and pass_reads throw the buffer's std
+// exception unchanged, before anything is taken: the caller keeps every read, untouched and in
+// order.
 
 #include "common/state_logger.h"
 #include "common/trace.h"
@@ -115,7 +116,8 @@ public:
     // Appends every completed read, oldest first; the priority is not used.
     void get_completed_reads(interfaces::ReadList& out, interfaces::ReadPriority priority);
     // Reads an earlier engine completed and nobody collected: they come out of
-    // get_completed_reads ahead of this engine's own. `reads` is left empty.
+    // get_completed_reads ahead of this engine's own, and their tags stay in use until then.
+    // `reads` is left empty.
     void put_back_completed_reads(interfaces::ReadList& reads);
     [[nodiscard]] size_t num_completed_reads() const;
     [[nodiscard]] size_t num_buffered_samples() const;

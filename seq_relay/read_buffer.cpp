@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace seq_relay {
 
@@ -29,6 +30,9 @@ const char LISTED_READ_BUILD_FAILED[] =
 const char BATCH_BUILD_FAILED[] = "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
 const char REQUEUED_READ_BUILD_FAILED[] =
         "Failed to construct IPC message(s) for requeued read, possibly due to insufficient memory.";
+
+// Reads a description of the reads handed back without results names; the rest are counted.
+constexpr size_t MAX_NAMED_READS_WITHOUT_RESULTS = 10;
 
 // Spare nodes kept of each kind: enough for the reads a few full queues hold.
 constexpr size_t MAX_SPARE_NODES = 1024;
@@ -63,17 +67,41 @@ std::vector<const ReadHolder*> reads_to_send(const ReadEntryPlan& plan) {
     return reads;
 }
 
-// Refuses what the server could not tell apart or would receive wrongly. The tag and "duration"
-// widths are the block writer's to refuse.
-void check_reads_to_send(const std::vector<const ReadHolder*>& reads) {
-    std::unordered_set<uint64_t> tags;
-    for (const auto* read : reads) {
+// Refuses what the server would receive wrongly, and two reads of a list under one tag, which
+// neither the server nor the caller collecting them could tell apart; short reads count too. The
+// tag and "duration" widths are the block writer's to refuse.
+void check_reads_to_send(const ReadList& reads, const std::vector<const ReadHolder*>& to_send) {
+    for (const auto* read : to_send) {
         check_start_time(*read);
-        if (!tags.insert(read->read_tag).second) {
-            throw std::invalid_argument("Read tag " + std::to_string(read->read_tag) +
+    }
+    std::unordered_set<uint64_t> tags;
+    for (const auto& read : reads) {
+        if (!tags.insert(read.read_tag).second) {
+            throw std::invalid_argument("Read tag " + std::to_string(read.read_tag) +
                                         " appears more than once in the list.");
         }
     }
+}
+
+const char* context_of(ReadBuffer::NoResultsCause cause) {
+    switch (cause) {
+    case ReadBuffer::NoResultsCause::lost_by_server:
+        return "Read lost by the server, returned without results.";
+    case ReadBuffer::NoResultsCause::repeated_server_failures:
+        return "Read skipped due to repeated server failures.";
+    case ReadBuffer::NoResultsCause::connection_ended:
+        break;
+    }
+    return "Read returned without results: its connection has ended.";
+}
+
+// How the description of reads handed back without results names a read.
+std::string name_of(const ReadHolder& read) {
+    std::string name = "tag " + std::to_string(read.read_tag);
+    if (const auto* read_id = brim::data_wrappers::v2::find_value<std::string>(read.metadata, "read_id")) {
+        name += " (" + *read_id + ")";
+    }
+    return name;
 }
 
 }  // namespace
@@ -234,6 +262,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, size_t 
         }
     }
     validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
+    hold_tag(read.read_tag);
     queue_read_impl(read, messages);
     return BufferQueueReadsResult::success;
 }
@@ -253,7 +282,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(ReadList& reads, size_t 
     // Every check runs on the reads where they are: nothing leaves the list before the call
     // succeeds.
     const ReadEntryPlan plan = plan_read_entries(reads, m_block_size);
-    check_reads_to_send(reads_to_send(plan));
+    check_reads_to_send(reads, reads_to_send(plan));
 
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_no_more_data) {
@@ -284,8 +313,8 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(ReadList& reads, size_t 
     case WaitOutcome::room:
         break;
     }
-    for (const auto* read : reads_to_send(plan)) {
-        check_tag_is_free(read->read_tag);
+    for (const auto& read : reads) {
+        check_tag_is_free(read.read_tag);
     }
     if (client_id != m_connection_id) {
         messages = create_planned_messages(plan, m_connection_id);
@@ -297,6 +326,9 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(ReadList& reads, size_t 
         }
     }
 
+    for (const auto& read : reads) {
+        hold_tag(read.read_tag);
+    }
     for (size_t i = 0; i < plan.single_reads.size(); ++i) {
         queue_read_impl(*plan.single_reads[i], messages.single_reads[i]);
     }
@@ -367,7 +399,36 @@ bool ReadBuffer::all_reads_processed() const {
 
 size_t ReadBuffer::num_reads_returned_without_results() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_num_reads_returned_without_results;
+    return m_without_results.count;
+}
+
+std::string ReadBuffer::describe_reads_returned_without_results() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto& record = m_without_results;
+    if (record.count == 0) {
+        return {};
+    }
+    std::string text = std::to_string(record.count) + (record.count == 1 ? " read" : " reads") +
+                       " came back without results (";
+    const char* const causes[] = {"lost by the server", "given up after repeated server failures",
+                                  "still held when the connection ended"};
+    const char* separator = "";
+    for (size_t cause = 0; cause < record.by_cause.size(); ++cause) {
+        if (record.by_cause[cause] != 0) {
+            text += separator + std::to_string(record.by_cause[cause]) + " " + causes[cause];
+            separator = ", ";
+        }
+    }
+    text += "): ";
+    separator = "";
+    for (const auto& name : record.names) {
+        text += separator + name;
+        separator = ", ";
+    }
+    if (record.count > record.names.size()) {
+        text += " and " + std::to_string(record.count - record.names.size()) + " more";
+    }
+    return text;
 }
 
 void ReadBuffer::get_reads_out(ReadList& out) {
@@ -377,6 +438,8 @@ void ReadBuffer::get_reads_out(ReadList& out) {
     }
     for (const auto& read : m_reads_out) {
         validate_and_trace_metadata(read, "Read being returned from seq_relay.");
+        // Collected: the tag is free again once every part of its read has been.
+        drop_hold(read.read_tag);
     }
     write_hftrace("get_reads_out", [this] { return COMPLETED + std::to_string(m_reads_out.size()); });
     out.splice(out.end(), m_reads_out);
@@ -384,6 +447,10 @@ void ReadBuffer::get_reads_out(ReadList& out) {
 
 void ReadBuffer::put_back_completed_reads(ReadList& reads) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Not collected yet: their tags stay in use.
+    for (const auto& read : reads) {
+        hold_tag(read.read_tag);
+    }
     m_reads_out.splice(m_reads_out.begin(), reads);
 }
 
@@ -453,7 +520,12 @@ ReadHolder* ReadBuffer::get_submitted_read_holder(uint64_t read_tag, uint64_t* s
 ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& sub_read) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::pair<uint64_t, uint64_t> key(sub_read.read_tag, sub_read.sub_tag);
-    return &m_temp_sub_reads.try_emplace(key, std::move(sub_read)).first->second;
+    const auto [stored, added] = m_temp_sub_reads.try_emplace(key, std::move(sub_read));
+    if (added) {
+        // A part of its read: the tag stays in use until the part has been collected too.
+        hold_tag(key.first);
+    }
+    return &stored->second;
 }
 
 void ReadBuffer::read_retrieved(uint64_t read_tag) {
@@ -503,8 +575,8 @@ void ReadBuffer::clear_submitted_reads() {
     auto trace = create_trace("clear_submitted_reads");
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [tag, held] : m_submitted_reads) {
-        release_tag(tag);
-        move_to_output_queue(held.read, "Read lost by the server, returned without results.");
+        forget_failure_count(tag);
+        move_to_output_queue(held.read, NoResultsCause::lost_by_server);
     }
     m_submitted_reads.clear();
     clear_sub_reads();
@@ -533,8 +605,8 @@ void ReadBuffer::set_connection_id(std::string id) {
                        std::to_string(submitted_reads.size());
             });
             for (auto& read : submitted_reads) {
-                release_tag(read.read_tag);
-                move_to_output_queue(read, "Read skipped due to repeated server failures.");
+                forget_failure_count(read.read_tag);
+                move_to_output_queue(read, NoResultsCause::repeated_server_failures);
             }
         } else {
             trace.message([&] {
@@ -554,15 +626,14 @@ void ReadBuffer::return_held_reads() {
     auto trace = create_trace("return_held_reads");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const char context[] = "Read returned without results: its connection has ended.";
         for (auto& [tag, held] : m_submitted_reads) {
-            release_tag(tag);
-            move_to_output_queue(held.read, context);
+            forget_failure_count(tag);
+            move_to_output_queue(held.read, NoResultsCause::connection_ended);
         }
         m_submitted_reads.clear();
         for (auto& read : fetch_and_empty_input_queue()) {
-            release_tag(read.read_tag);
-            move_to_output_queue(read, context);
+            forget_failure_count(read.read_tag);
+            move_to_output_queue(read, NoResultsCause::connection_ended);
         }
         clear_sub_reads();
     }
@@ -624,8 +695,20 @@ ReadBuffer::WaitOutcome ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& 
 }
 
 void ReadBuffer::check_tag_is_free(uint64_t read_tag) const {
-    if (m_held_tags.count(read_tag) != 0) {
-        throw std::invalid_argument("Read tag " + std::to_string(read_tag) + " is already held by the read buffer.");
+    if (m_tag_holds.count(read_tag) != 0) {
+        throw std::invalid_argument("Read tag " + std::to_string(read_tag) +
+                                    " is in use: a read passed with it has not been collected yet.");
+    }
+}
+
+void ReadBuffer::hold_tag(uint64_t read_tag) {
+    ++m_tag_holds[read_tag];
+}
+
+void ReadBuffer::drop_hold(uint64_t read_tag) {
+    const auto it = m_tag_holds.find(read_tag);
+    if (it != m_tag_holds.end() && --it->second == 0) {
+        m_tag_holds.erase(it);
     }
 }
 
@@ -638,7 +721,6 @@ void ReadBuffer::queue_read_impl(ReadHolder& read, std::vector<Message>& message
     const uint64_t samples = read_duration(read);
     m_message_queue_in.push_back(std::move(messages));
     m_queued_reads.emplace_back();
-    m_held_tags.insert(read.read_tag);
     m_queued_reads.back().reads.push_back(std::move(read));
     m_queued_reads.back().read_samples.push_back(samples);
     m_queued_reads.back().samples = samples;
@@ -658,7 +740,6 @@ void ReadBuffer::queue_reads_impl(std::vector<ReadHolder>& batch, Message& messa
     for (auto& read : batch) {
         entry.read_samples.push_back(read_duration(read));
         entry.samples += entry.read_samples.back();
-        m_held_tags.insert(read.read_tag);
         entry.reads.push_back(std::move(read));
     }
     m_num_samples_in_queued_reads += entry.samples;
@@ -676,7 +757,7 @@ void ReadBuffer::read_retrieved_impl(uint64_t read_tag) {
     if (m_spare_submitted_nodes.size() < MAX_SPARE_NODES) {
         m_spare_submitted_nodes.push_back(std::move(node));
     }
-    release_tag(read_tag);
+    forget_failure_count(read_tag);
     const auto parked = m_parked_sub_reads.find(read_tag);
     if (parked != m_parked_sub_reads.end()) {
         for (auto& [sub_tag, sub_read] : parked->second) {
@@ -696,7 +777,10 @@ void ReadBuffer::sub_read_retrieved_impl(uint64_t read_tag, uint64_t sub_tag) {
     validate_and_trace_metadata(it->second, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
                                                     ", returned from server, placing on output queue.");
     if (m_submitted_reads.count(read_tag) != 0) {
-        m_parked_sub_reads[read_tag].insert_or_assign(sub_tag, std::move(it->second));
+        if (!m_parked_sub_reads[read_tag].insert_or_assign(sub_tag, std::move(it->second)).second) {
+            // The part it replaces is gone.
+            drop_hold(read_tag);
+        }
     } else {
         // Its read has gone out already: parked, it would wait for good or join a later read
         // under the same tag.
@@ -763,19 +847,31 @@ bool ReadBuffer::requeue_reads(std::deque<ReadHolder>& reads) {
     return failed;
 }
 
-void ReadBuffer::release_tag(uint64_t read_tag) {
-    m_held_tags.erase(read_tag);
+void ReadBuffer::forget_failure_count(uint64_t read_tag) {
     m_read_failure_counts.erase(read_tag);
 }
 
-void ReadBuffer::move_to_output_queue(ReadHolder& read, const char* context) {
-    validate_and_trace_metadata(read, context);
+void ReadBuffer::move_to_output_queue(ReadHolder& read, NoResultsCause cause) {
+    validate_and_trace_metadata(read, context_of(cause));
+    auto& record = m_without_results;
+    ++record.count;
+    ++record.by_cause[static_cast<size_t>(cause)];
+    if (record.names.size() < MAX_NAMED_READS_WITHOUT_RESULTS) {
+        record.names.push_back(name_of(read));
+    }
     push_out(read);
-    ++m_num_reads_returned_without_results;
 }
 
 void ReadBuffer::clear_sub_reads() {
+    for (const auto& [key, sub_read] : m_temp_sub_reads) {
+        drop_hold(key.first);
+    }
     m_temp_sub_reads.clear();
+    for (const auto& [read_tag, sub_reads] : m_parked_sub_reads) {
+        for (size_t count = sub_reads.size(); count > 0; --count) {
+            drop_hold(read_tag);
+        }
+    }
     m_parked_sub_reads.clear();
 }
 
@@ -788,6 +884,8 @@ std::string ReadBuffer::queues_string() const {
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
     validate_and_trace_metadata(read, "Read placed directly on output queue without sending to server.");
     std::lock_guard<std::mutex> lock(m_mutex);
+    check_tag_is_free(read.read_tag);
+    hold_tag(read.read_tag);
     push_out(read);
     write_hftrace("put_read_on_output_queue", [this] { return queues_string(); });
 }

@@ -4,7 +4,9 @@
 // out; the client's worker thread alone hands queued entries to the server, tracks the submitted
 // reads and their sub-reads, and requeues or gives up what a connection left behind. All state
 // sits behind one mutex. The buffer owns every read it holds, from the moment a queueing call
-// succeeds until a caller takes the read out; a refused read always stays with its caller.
+// succeeds until a caller takes the read out; a refused read always stays with its caller. A read
+// tag names one read from the moment the read is accepted until the read and every part the
+// server split off it have been taken out: until then the tag cannot be queued again.
 
 #include "common/latch.h"
 #include "common/state_logger.h"
@@ -14,6 +16,7 @@
 #include "seq_relay/connection_error.h"
 #include "seq_relay/read_entry_plan.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +28,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,7 +80,7 @@ public:
     // untouched. Throws before taking the read: std::out_of_range "Key '<key>' not found." for a
     // key the messages need that is missing or mistyped ("start_time" must be uint64 when
     // present), std::out_of_range for a tag or "duration" beyond 32 bits, std::invalid_argument
-    // for a read tag the buffer already holds or a block size the messages cannot use.
+    // for a read tag still in use (short reads included) or a block size the messages cannot use.
     [[nodiscard]] BufferQueueReadsResult queue_read(interfaces::ReadHolder& read, size_t timeout_ms);
     // queue_read that signals the flag once the call holds the lock before waiting, and again on
     // leaving. The flag belongs to the caller and may be null.
@@ -106,11 +108,16 @@ public:
     // Reads handed back without results so far: lost by the server, given up after repeated
     // server failures, or still held when their connection ended.
     [[nodiscard]] size_t num_reads_returned_without_results() const;
+    // Those reads as text: how many, for which causes, and the first few by tag and read id
+    // ("3 reads came back without results (3 lost by the server): tag 1 (read_1), ..."); empty
+    // when there are none.
+    [[nodiscard]] std::string describe_reads_returned_without_results() const;
 
-    // Appends every finished read, oldest first, to out (what out held stays in front).
+    // Appends every finished read, oldest first, to out (what out held stays in front). Their tags
+    // are free again, but for a read with a part still on its way.
     void get_reads_out(interfaces::ReadList& out);
     // Puts reads nobody has collected yet (from an earlier buffer) in front of the output queue,
-    // leaving `reads` empty.
+    // leaving `reads` empty. Their tags are in use until they are collected.
     void put_back_completed_reads(interfaces::ReadList& reads);
 
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
@@ -152,6 +159,9 @@ public:
     // for good, or for anyone once the worker has stopped.
     void return_held_reads();
 
+    // Why a read went to the output queue without results.
+    enum class NoResultsCause : size_t { lost_by_server, repeated_server_failures, connection_ended };
+
 private:
     enum class WaitOutcome { room, timed_out, stopped };
     class QueueingCall;
@@ -167,6 +177,10 @@ private:
     // The rest expect the lock to be held.
     [[nodiscard]] WaitOutcome wait_for_room(std::unique_lock<std::mutex>& lock, size_t timeout_ms);
     void check_tag_is_free(uint64_t read_tag) const;
+    // One more, or one fewer, read record under the tag: queued, submitted, a part being rebuilt
+    // or waiting for its read, or on the output queue.
+    void hold_tag(uint64_t read_tag);
+    void drop_hold(uint64_t read_tag);
     void store_error_state(const ErrorState& error_state);
     void queue_read_impl(interfaces::ReadHolder& read, std::vector<ipc_tools::Message>& messages);
     void queue_reads_impl(std::vector<interfaces::ReadHolder>& batch, ipc_tools::Message& message);
@@ -176,9 +190,11 @@ private:
     [[nodiscard]] std::deque<interfaces::ReadHolder> fetch_and_empty_submitted_reads(bool& within_limit);
     // True when a read's messages could not be built; the error state then says so.
     [[nodiscard]] bool requeue_reads(std::deque<interfaces::ReadHolder>& reads);
-    // A read leaves the buffer: its tag is free again and its failure count goes.
-    void release_tag(uint64_t read_tag);
-    void move_to_output_queue(interfaces::ReadHolder& read, const char* context);
+    // A read is no longer on its way to the server: its failure count goes.
+    void forget_failure_count(uint64_t read_tag);
+    // Hands the read back without results, and keeps count of it.
+    void move_to_output_queue(interfaces::ReadHolder& read, NoResultsCause cause);
+    // Drops the parts being rebuilt and those waiting for their read.
     void clear_sub_reads();
     [[nodiscard]] std::string queues_string() const;
 
@@ -224,9 +240,15 @@ private:
     std::unordered_map<uint64_t, std::unordered_map<uint64_t, interfaces::ReadHolder>> m_parked_sub_reads;
     size_t m_num_queue_read_waiting_threads = 0;
     std::unique_ptr<morval::utils::concurrency::Latch> m_queue_read_latch;
-    // Tags of the reads queued or submitted: a tag names one read on the wire.
-    std::unordered_set<uint64_t> m_held_tags;
-    size_t m_num_reads_returned_without_results = 0;
+    // Per tag, the read records under it (hold_tag); a tag without any is free.
+    std::unordered_map<uint64_t, size_t> m_tag_holds;
+    // The reads handed back without results: how many, per cause, and the first few by name.
+    struct ReadsWithoutResults {
+        size_t count = 0;
+        std::array<size_t, 3> by_cause{};
+        std::vector<std::string> names;
+    };
+    ReadsWithoutResults m_without_results;
     ReadMessageBuilders m_message_builders;
 };
 

@@ -152,6 +152,9 @@ interfaces::ReadHolder results_holder(const ReceivedRead& read, const FakeCall& 
             }
         }
         holder.datasets[dataset::align_results].own(std::move(table));
+        if (settings.malformed_sam) {
+            sam_lines = read.read_id;
+        }
         metadata.insert("alignment_sam_record", sam_lines);
         if (!bed_lines.empty()) {
             metadata.insert("alignment_bed_lines", bed_lines);

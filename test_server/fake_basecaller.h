@@ -49,6 +49,8 @@ struct CallSettings {
     size_t alignments = 0;
     bool bed_hits = false;
     bool estimate_poly_a = false;
+    // The alignment record is not a SAM line: its text stops after the read name.
+    bool malformed_sam = false;
 };
 
 // The whole result of one read or sub-read.

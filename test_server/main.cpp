@@ -148,6 +148,12 @@ std::vector<Option> make_options(test_server::ServerOptions& options) {
              [&](const std::string& value) {
                  options.invalid_text_read_tags.insert(parse_number<uint32_t>("--invalid-text-read", value));
              }},
+            {"--malformed-sam-read", "TAG",
+             "the read with this read tag comes back with an alignment record that is not a SAM line; "
+             "repeatable.",
+             [&](const std::string& value) {
+                 options.malformed_sam_read_tags.insert(parse_number<uint32_t>("--malformed-sam-read", value));
+             }},
             {"--fault", "REQUEST:OCCURRENCE:KIND[:REPLY]",
              "answer the OCCURRENCE-th request of type REQUEST (a message type such as CONNECT or "
              "GET_FIRST_CALLED_BLOCK, counted from the start; 0 for every one) with KIND: silence (no reply), "

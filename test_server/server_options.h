@@ -97,6 +97,8 @@ struct ServerOptions {
     bool hold_results_until_no_more_data = false;
     // Reads with these tags come back with a model version id that is not valid UTF-8.
     std::set<uint32_t> invalid_text_read_tags;
+    // Reads with these tags come back with an alignment record that is not a SAM line.
+    std::set<uint32_t> malformed_sam_read_tags;
 
     std::vector<FaultRule> faults;
     // Every reply to a request of these types goes out this long after the request came; the

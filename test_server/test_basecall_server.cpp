@@ -710,10 +710,13 @@ void TestBasecallServer::expand_completed(Client& client, const std::string& cli
         }
     }
     const CallSettings client_settings = call_settings(client, moves);
-    CallSettings invalid_text_settings = client_settings;
-    invalid_text_settings.model_version_id.insert(0, "\xff\xfe");
-    auto settings_of = [&](const ReceivedRead& read) -> const CallSettings& {
-        return m_options.invalid_text_read_tags.contains(read.read_tag) ? invalid_text_settings : client_settings;
+    auto settings_of = [&](const ReceivedRead& read) {
+        CallSettings settings = client_settings;
+        if (m_options.invalid_text_read_tags.contains(read.read_tag)) {
+            settings.model_version_id.insert(0, "\xff\xfe");
+        }
+        settings.malformed_sam = m_options.malformed_sam_read_tags.contains(read.read_tag);
+        return settings;
     };
     const size_t parts = m_options.sub_reads_per_read + 1;
     // Sub-reads come before their read.

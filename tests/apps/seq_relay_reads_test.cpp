@@ -5,11 +5,15 @@
 
 #include "client_on_server.h"
 #include "common/log_capture.h"
+#include "common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +103,164 @@ TEST(SeqRelayReads, ReadCheckNamesEveryMissingPart) {
     read.get_metadata().insert<int64_t>("read_id", 5);
     EXPECT_FALSE(simplex.client.validate_read(read, message));
     EXPECT_EQ(message, prefix + " read_id metadata field is not text.");
+}
+
+// The read id names the read's SAM line. What would shift its columns, split it, make it read as
+// a header line or what SAM readers refuse is refused when the read is passed; everything else is
+// taken, and samtools gives each accepted id back as the name of its line.
+TEST(SeqRelayReads, ReadIdsMustBeAbleToNameASamLine) {
+    struct Case {
+        std::string read_id;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string prefix = "Missing data in ReadHolder object: read_id metadata field cannot be a SAM read name: ";
+    const std::vector<Case> cases = {
+            {"", prefix + "it is empty."},
+            {"tab\there", prefix + "it holds the control character 0x09 at position 3."},
+            {"new\nline", prefix + "it holds the control character 0x0a at position 3."},
+            {"carriage\rreturn", prefix + "it holds the control character 0x0d at position 8."},
+            {std::string("nul\0byte", 8), prefix + "it holds the control character 0x00 at position 3."},
+            {"bell\a", prefix + "it holds the control character 0x07 at position 4."},
+            {"delete\x7f", prefix + "it holds the control character 0x7f at position 6."},
+            {std::string(255, 'r'), prefix + "it is 255 characters long, more than 254."},
+            {"@header_like", prefix + "it begins with '@', which makes its SAM line read as a header line."},
+            {"3f2a9c1e-7b4d-4e0a-9c55-0d1e2f3a4b5c", ""},
+            {"with space", ""},
+            {" leading space", ""},
+            {"trailing space ", ""},
+            {"at@inside", ""},
+            {"*", ""},
+            {"=#!~", ""},
+            {"caf\xc3\xa9_r\xc3\xa9sum\xc3\xa9", ""},
+            {"raw\xff\xfe" "bytes", ""},
+            {std::string(254, 'r'), ""},
+    };
+    ClientOnServer server;
+    auto& client = server.client;
+    ASSERT_EQ(client.connect(), Result::success);
+    std::map<uint64_t, std::string> accepted;
+    uint64_t tag = 0;
+    for (const auto& c : cases) {
+        ++tag;
+        SCOPED_TRACE(testing::PrintToString(c.read_id));
+        Read read = valid_read(tag, 1000);
+        read.get_metadata().insert("read_id", c.read_id);
+        std::string message = "earlier";
+        EXPECT_EQ(client.validate_read(read, message), c.refusal.empty());
+        EXPECT_EQ(message, c.refusal.empty() ? "earlier" : c.refusal);
+        if (c.refusal.empty()) {
+            accepted.emplace(tag, c.read_id);
+            EXPECT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+            continue;
+        }
+        std::string reason;
+        EXPECT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS, reason), PassReadResult::bad_read);
+        EXPECT_EQ(reason, c.refusal);
+        EXPECT_EQ(samples_of(read), 1000u);
+        // In a list the reason names the read.
+        std::vector<Read> reads;
+        reads.push_back(valid_read(1000 + tag, 1000));
+        reads.push_back(std::move(read));
+        EXPECT_EQ(client.pass_reads(reads, QUERY_TIMEOUT_MS, reason), PassReadResult::bad_read);
+        EXPECT_EQ(reason, "read 1 (tag " + std::to_string(tag) + "): " + c.refusal);
+        EXPECT_EQ(tags_of(reads), (std::vector<uint64_t>{1000 + tag, tag}));
+    }
+    ASSERT_EQ(client.finish(0), Result::success);
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), accepted.size());
+
+    // The SAM lines of the called reads, read back by samtools.
+    test_support::TempDir folder;
+    const auto input = folder.path() / "called.sam";
+    const auto output = folder.path() / "read_back.sam";
+    std::vector<std::string> written_names;
+    {
+        std::ofstream sam(input.string(), std::ios::binary);
+        sam << "@HD\tVN:1.6\tSO:unsorted\n";
+        for (const auto& group : completed) {
+            const auto lines = group.at(0).extract_sam_and_bed_lines(5.0f);
+            ASSERT_EQ(lines.size(), 1u);
+            sam << lines[0].sam_line << '\n';
+            written_names.push_back(accepted.at(group.at(0).get_read_tag()));
+        }
+    }
+    const std::string command =
+            "samtools view --no-PG -o '" + output.string() + "' '" + input.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream sam(output.string(), std::ios::binary);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(sam, line);) {
+        names.push_back(line.substr(0, line.find('\t')));
+    }
+    EXPECT_EQ(names, written_names);
+}
+
+// A tag names one read until the caller has collected it: passed again before then, even when the
+// first read was short, has already been called, or survived a disconnect and connect, it is a
+// bad read, so that every group of completed reads holds one read and its parts.
+TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
+    struct Case {
+        const char* name;
+        size_t samples;
+        bool reconnect;
+    };
+    const Case cases[] = {
+            {"called, not collected", 1000, false},
+            {"short, not collected", 50, false},
+            {"called before a reconnection", 1000, true},
+            {"short before a reconnection", 50, true},
+    };
+    const std::string in_use = "Read tag 1 is in use: a read passed with it has not been collected yet.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOnServer server;
+        auto& client = server.client;
+        ASSERT_EQ(client.connect(), Result::success);
+        Read first = valid_read(1, c.samples);
+        ASSERT_EQ(client.pass_read(first, QUERY_TIMEOUT_MS), PassReadResult::success);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (client.num_completed_reads() < 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::yield();
+        }
+        if (c.reconnect) {
+            // The uncollected read is handed to the new connection.
+            ASSERT_EQ(client.disconnect(), Result::success);
+            ASSERT_EQ(client.connect(), Result::success);
+            ASSERT_EQ(client.num_completed_reads(), 1u);
+        }
+
+        for (const size_t samples : {size_t{2000}, size_t{60}}) {
+            Read again = valid_read(1, samples);
+            std::string reason;
+            EXPECT_EQ(client.pass_read(again, QUERY_TIMEOUT_MS, reason), PassReadResult::bad_read);
+            EXPECT_EQ(reason, in_use);
+            EXPECT_EQ(samples_of(again), samples);
+            std::vector<Read> reads;
+            reads.push_back(valid_read(2, 1000));
+            reads.push_back(std::move(again));
+            EXPECT_EQ(client.pass_reads(reads, QUERY_TIMEOUT_MS, reason), PassReadResult::bad_read);
+            EXPECT_EQ(reason, in_use);
+            EXPECT_EQ(tags_of(reads), (std::vector<uint64_t>{2, 1}));
+        }
+
+        std::vector<std::vector<Read>> completed;
+        client.get_completed_reads(completed);
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(tags_of(completed[0]), (std::vector<uint64_t>{1}));
+        EXPECT_EQ(samples_of(completed[0][0]), c.samples);
+
+        // Collected: the tag is free again.
+        Read again = valid_read(1, 3000);
+        ASSERT_EQ(client.pass_read(again, QUERY_TIMEOUT_MS), PassReadResult::success);
+        ASSERT_EQ(client.finish(0), Result::success);
+        completed.clear();
+        client.get_completed_reads(completed);
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(tags_of(completed[0]), (std::vector<uint64_t>{1}));
+        EXPECT_EQ(samples_of(completed[0][0]), 3000u);
+    }
 }
 
 TEST(SeqRelayReads, RefusedReadStaysWithTheCallerAndIsLogged) {

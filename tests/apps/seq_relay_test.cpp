@@ -8,6 +8,7 @@
 #include "seq_relay/read_contents.h"
 #include "test_server/fake_basecaller.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +457,83 @@ TEST(SeqRelay, FinishOutOfTimeIsNotReady) {
     EXPECT_FALSE(completed[0][0].get_datasets().contains(dataset::sequence));
     EXPECT_EQ(test_support::samples_of(completed[0][0]), 1000u);
     EXPECT_EQ(client.finish(0), Result::no_connection);
+}
+
+// The overloads with a reason say why a call did not succeed, in the terms a caller can act on,
+// and leave the reason alone on success.
+TEST(SeqRelay, ResultsOtherThanSuccessComeWithTheirReason) {
+    const std::string held_read = "1 read came back without results (1 still held when the connection ended): "
+                                  "tag 1 (read-1)";
+    struct Case {
+        const char* name;
+        std::vector<FaultRule> faults;
+        // Makes the call on a client of the server and answers with its result's text.
+        std::function<std::string(SeqRelay&, std::string&)> call;
+        std::string result;
+        testing::Matcher<std::string> reason;
+    };
+    const auto settings = [](const char* key, uint32_t value) {
+        return [key, value](SeqRelay& client, std::string& reason) {
+            Metadata params;
+            params.insert<uint32_t>(key, value);
+            return to_string(client.set_params(params, reason));
+        };
+    };
+    const auto connected = [](auto call) {
+        return [call](SeqRelay& client, std::string& reason) {
+            EXPECT_EQ(client.connect(), Result::success);
+            return call(client, reason);
+        };
+    };
+    // One read passed, then finish.
+    const auto finish_one_read = [](SeqRelay& client, std::string& reason) {
+        EXPECT_EQ(client.connect(), Result::success);
+        Read read = valid_read(1, 1000);
+        EXPECT_EQ(client.pass_read(read, QUERY_TIMEOUT_MS), PassReadResult::success);
+        return to_string(client.finish(1, {}, reason));
+    };
+    const Case cases[] = {
+            {"accepted setting", {}, settings("query_timeout", 500), "success", "earlier"},
+            {"refused setting", {}, settings("query_timeout", 0), "failed",
+             "query_timeout 0 refused: every exchange with the server would time out at once."},
+            {"setting while connected", {}, connected(settings("query_timeout", 500)), "already_connected",
+             "settings change only while the client is disconnected."},
+            {"refused priority", {},
+             [](SeqRelay& client, std::string& reason) {
+                 return to_string(client.set_priority(static_cast<Read::Priority>(3), reason));
+             },
+             "failed", "priority 3 refused: the server knows only HIGH_PRIORITY, MEDIUM_PRIORITY and LOW_PRIORITY."},
+            {"finish before connect", {},
+             [](SeqRelay& client, std::string& reason) { return to_string(client.finish(0, {}, reason)); },
+             "no_connection", "the client is not connected."},
+            {"pass before connect", {},
+             [](SeqRelay& client, std::string& reason) {
+                 Read read = valid_read(1, 1000);
+                 return to_string(client.pass_read(read, 0, reason));
+             },
+             "not_accepting_reads",
+             "the client takes no reads: it is not connected, finishing, or its connection has ended."},
+            {"finished", {}, finish_one_read, "success", "earlier"},
+            {"read lost by the server",
+             {{ipc_tools::GET_FIRST_CALLED_BLOCK, 1, Fault::lose_reads, ipc_tools::UNSET, ""}},
+             finish_one_read, "not_ready",
+             "1 read came back without results (1 lost by the server): tag 1 (read-1)"},
+            {"out of time",
+             {{ipc_tools::GET_FIRST_CALLED_BLOCK, 0, Fault::reply_with, ipc_tools::NONE_PENDING, ""}},
+             finish_one_read, "not_ready", held_read},
+            {"connection ended in an error",
+             {{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "no such read"}},
+             finish_one_read, "failed",
+             testing::AllOf(testing::StartsWith("the connection ended in an error: [bad_request] "),
+                            testing::EndsWith("; " + held_read))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOnServer server(test_support::with_faults(c.faults));
+        std::string reason = "earlier";
+        EXPECT_EQ(c.call(server.client, reason), c.result);
+        EXPECT_THAT(reason, c.reason);
+    }
 }
 
 std::atomic<int> g_callback_runs{0};

@@ -277,8 +277,9 @@ def test_set_params_converts_and_applies_or_changes_nothing(address, params, res
 def test_set_params_refuses_sizes_that_stop_every_read(address, params):
     client = SeqRelay(address, "cfg_dna_fast", 2)
     assert client.set_params(PRESET) == SeqRelay.success
-    # The other entries are not applied either, on any client.
-    assert client.set_params({"query_timeout": 900, **params}) == SeqRelay.failed
+    # The other entries are not applied either, on any client; a warning says why.
+    with pytest.warns(RuntimeWarning, match=rf"^set_params: {next(iter(params))} [0-9]+ refused: "):
+        assert client.set_params({"query_timeout": 900, **params}) == SeqRelay.failed
     for section in client_sections(client, address):
         assert {key: section[key] for key in DEFAULTS} == DEFAULTS
 

@@ -237,13 +237,12 @@ def test_modified_bases_without_alignment_come_as_an_unmapped_sam_line(modbase_s
 
 
 def test_completed_reads_are_converted_one_by_one(start_server, scratch):
-    # Read 2 cannot be written as SAM (its read id holds a line break, which breaks the aligner's
-    # record), and read 3 comes back with text that is not UTF-8: neither costs the others.
-    server = start_server("--invalid-text-read", 3)
+    # Read 2 cannot be written as SAM (the server's alignment record of it is not a SAM line),
+    # and read 3 comes back with text that is not UTF-8: neither costs the others.
+    server = start_server("--invalid-text-read", 3, "--malformed-sam-read", 2)
     client = connected_client(server.endpoint, align_ref=scratch.file("ref_test.idx"))
     for tag in range(1, 5):
-        read_id = "read\n2" if tag == 2 else f"read_{tag}"
-        assert client.pass_read(make_read(tag, read_id=read_id)) == SeqRelay.read_accepted
+        assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
     with pytest.warns(RuntimeWarning) as warnings:
         reads, groups = finish_and_collect(client)
 
@@ -399,13 +398,95 @@ def test_failed_connect_takes_the_earlier_clients_back(start_server):
     # Clients 0 and 1 connect again, client 2 answers failed and they are taken back again.
     assert client.connect() == SeqRelay.failed
     assert client.get_status() == SeqRelay.disconnected
-    # no_connection, no_connection, failed: the last failure.
-    assert client.finish() == SeqRelay.failed
+    # no_connection, no_connection, failed: the last failure, with client 2's reason.
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.finish() == SeqRelay.failed
+    assert [str(warning.message) for warning in warnings] == [f"finish: client 2: the connection ended in an error: {message}"]
     # no_connection, no_connection, success: client 0's answer stands.
     assert client.disconnect() == SeqRelay.no_connection
     assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * 3)
     assert client.set_params({"query_timeout": 900}) == SeqRelay.success
     assert client.connect() == SeqRelay.success
+
+
+def disconnected(client):
+    assert client.disconnect() == SeqRelay.success
+    return client
+
+
+def pass_twice(client, read):
+    """Passes a read of 50 samples, which comes back at once, then `read` under the same tag."""
+    assert client.pass_read(make_read(read["read_tag"], 50)) == SeqRelay.read_accepted
+    return client.pass_read(read)
+
+
+SAM_NAME = "Missing data in ReadHolder object: read_id metadata field cannot be a SAM read name: "
+IN_USE = "Read tag 1 is in use: a read passed with it has not been collected yet."
+
+# Each case: server options, the call on a connected client, its result, and the warnings it gives.
+REFUSAL_WARNING_CASES = {
+    "read id holding a tab": (
+        (), lambda c: c.pass_read(make_read(1, read_id="read\t1")), SeqRelay.bad_read,
+        [f"pass_read: read tag 1 refused: {SAM_NAME}it holds the control character 0x09 at position 4."]),
+    "read id holding a line break, in a list": (
+        (), lambda c: c.pass_reads([make_read(1), make_read(2, read_id="read\n2")]), SeqRelay.bad_read,
+        [f"pass_reads: refused: read 1 (tag 2): {SAM_NAME}it holds the control character 0x0a at position 4."]),
+    "read id too long": (
+        (), lambda c: c.pass_read(make_read(1, read_id="r" * 255)), SeqRelay.bad_read,
+        [f"pass_read: read tag 1 refused: {SAM_NAME}it is 255 characters long, more than 254."]),
+    "read id like a header line": (
+        (), lambda c: c.pass_read(make_read(1, read_id="@SQ")), SeqRelay.bad_read,
+        [f"pass_read: read tag 1 refused: {SAM_NAME}it begins with '@', which makes its SAM line read as a "
+         "header line."]),
+    "tag in use": (
+        (), lambda c: pass_twice(c, make_read(1)), SeqRelay.bad_read, [f"pass_read: read tag 1 refused: {IN_USE}"]),
+    "tag in use, in a list": (
+        (), lambda c: (pass_twice(c, make_read(1, 50)), c.pass_reads([make_read(2), make_read(1)]))[1],
+        SeqRelay.bad_read, [f"pass_read: read tag 1 refused: {IN_USE}", f"pass_reads: refused: {IN_USE}"]),
+    "tag twice in a list": (
+        (), lambda c: c.pass_reads([make_read(3, 50), make_read(4), make_read(3)]), SeqRelay.bad_read,
+        ["pass_reads: refused: Read tag 3 appears more than once in the list."]),
+    "query time-out of 0": (
+        (), lambda c: disconnected(c).set_params({"query_timeout": 0}), SeqRelay.failed,
+        ["set_params: query_timeout 0 refused: every exchange with the server would time out at once."]),
+    "block size out of range": (
+        (), lambda c: disconnected(c).set_params({"max_message_size": 10}), SeqRelay.failed,
+        ["set_params: max_message_size 10 refused: a block holds from 1000 to 268435456 samples."]),
+    "no read queued": (
+        (), lambda c: disconnected(c).set_params({"max_reads_queued": 0}), SeqRelay.failed,
+        ["set_params: max_reads_queued 0 refused: no read could ever be queued."]),
+    "priority the server does not know": (
+        (), lambda c: disconnected(c).set_params({"priority": SeqRelay.read_priority(5)}), SeqRelay.failed,
+        ["set_params: priority 5 refused: the server knows only HIGH_PRIORITY, MEDIUM_PRIORITY and LOW_PRIORITY."]),
+    "reads lost by the server": (
+        ("--fault", "GET_FIRST_CALLED_BLOCK:1:lose_reads"),
+        lambda c: (c.pass_reads([make_read(1), make_read(2, read_id="read_\udcff")]), c.finish(LONG_WAIT_S))[1],
+        SeqRelay.not_ready,
+        ["finish: 2 reads came back without results (2 lost by the server): tag 1 (read_1), tag 2 (read_\\xff)"]),
+}
+
+
+@pytest.mark.parametrize("options,call,result,messages", REFUSAL_WARNING_CASES.values(),
+                         ids=REFUSAL_WARNING_CASES.keys())
+def test_refusals_of_the_clients_come_with_a_warning(start_server, options, call, result, messages):
+    client = connected_client(start_server(*options).endpoint)
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert call(client) == result
+    assert [str(warning.message) for warning in warnings] == messages
+
+
+def test_a_read_tag_is_in_use_until_its_read_is_collected(server):
+    client = connected_client(server.endpoint)
+    assert client.pass_read(make_read(1, 50)) == SeqRelay.read_accepted
+    # The read, not collected, goes over to the next connection with its tag.
+    assert disconnected(client).connect() == SeqRelay.success
+    with pytest.warns(RuntimeWarning, match="^pass_read: read tag 1 refused: Read tag 1 is in use"):
+        assert client.pass_read(make_read(1)) == SeqRelay.bad_read
+    assert [tags_of(group) for group in client.get_completed_reads()] == [[1]]
+    assert client.pass_read(make_read(1)) == SeqRelay.read_accepted
+    reads, groups = finish_and_collect(client)
+    assert [tags_of(group) for group in groups] == [[1]]
+    assert_called(reads[0], signal(4000))
 
 
 def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
@@ -416,8 +497,15 @@ def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
     for tag in range(1, clients + 1):
         assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
     start = time.monotonic()
-    assert client.finish(1) == SeqRelay.not_ready
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.finish(1) == SeqRelay.not_ready
     elapsed = time.monotonic() - start
+    # One warning per client, naming the read it handed back.
+    assert [str(warning.message) for warning in warnings] == [
+        f"finish: client {index}: 1 read came back without results (1 still held when the connection ended): "
+        f"tag {index + 1} (read_{index + 1})"
+        for index in range(clients)
+    ]
     # One client after another would take at least a second each.
     assert 1 <= elapsed < clients / 2, elapsed
     assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * clients)

@@ -446,6 +446,12 @@ TEST(ReadBufferRefusals, AReadThatCannotBeSentLeavesTheWholeListWithTheCaller) {
              [](ReadHolder& r) { r.metadata.insert<uint64_t>("duration", (uint64_t{1} << 32) + 2); }, ""},
             {"tag twice in the list", [](ReadHolder& r) { r.read_tag = 1; },
              "Read tag 1 appears more than once in the list.", true},
+            {"tag twice in the list, once on a short read",
+             [](ReadHolder& r) {
+                 r.read_tag = 1;
+                 r.metadata.insert<uint64_t>("duration", 50);
+             },
+             "Read tag 1 appears more than once in the list.", true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -489,30 +495,60 @@ TEST(ReadBufferRefusals, ABlockSizeOfZeroRefusesEveryReadToSend) {
     EXPECT_EQ(raw_samples(reads.front()), 1000u);
 }
 
-TEST(ReadBufferRefusals, ATagTheBufferHoldsIsRefused) {
+// A tag names one read until the caller has collected it, so that completed reads come back one
+// group per read: queued, submitted, called, too short to send or handed over from an earlier
+// buffer, the read keeps its tag, and so does a part of it still on its way.
+TEST(ReadBufferRefusals, ATagIsInUseUntilItsReadIsCollected) {
     auto buffer = make_buffer();
     submit_read(*buffer, 1);
+    submit_read(*buffer, 4);
+    buffer->read_retrieved(4);
+    submit_read(*buffer, 6);
+    (void)add_sub_read(*buffer, 6, 1);
+    buffer->read_retrieved(6);
     auto queued = make_read(2, 1000);
     ASSERT_EQ(buffer->queue_read(queued, 0), Result::success);
+    auto short_read = make_read(3, 50);
+    ASSERT_EQ(buffer->queue_read(short_read, 0), Result::success);
+    ReadList earlier;
+    earlier.push_back(make_read(5, 1000));
+    buffer->put_back_completed_reads(earlier);
 
-    for (const uint64_t tag : {1, 2}) {
+    const auto expect_in_use = [&buffer](uint64_t tag) {
         SCOPED_TRACE(tag);
-        const std::string text = "Read tag " + std::to_string(tag) + " is already held by the read buffer.";
-        auto read = make_read(tag, 500);
-        EXPECT_EQ(test_support::thrown_text<std::invalid_argument>([&] { (void)buffer->queue_read(read, 0); }), text);
-        EXPECT_EQ(raw_samples(read), 500u);
-        auto reads = make_reads({400, 300000});
-        reads.front().read_tag = tag;
-        reads.back().read_tag = 10;
-        EXPECT_EQ(test_support::thrown_text<std::invalid_argument>([&] { (void)buffer->queue_reads(reads, 0); }),
-                  text);
-        EXPECT_EQ(contents(reads), (Strings{std::to_string(tag) + ":400", "10:300000"}));
+        const std::string text =
+                "Read tag " + std::to_string(tag) + " is in use: a read passed with it has not been collected yet.";
+        for (const size_t samples : {500, 50}) {
+            auto read = make_read(tag, samples);
+            EXPECT_EQ(test_support::thrown_text<std::invalid_argument>([&] { (void)buffer->queue_read(read, 0); }),
+                      text);
+            EXPECT_EQ(raw_samples(read), samples);
+            auto reads = make_reads({400, 300000});
+            reads.front().read_tag = 10;
+            reads.back() = make_read(tag, samples);
+            EXPECT_EQ(test_support::thrown_text<std::invalid_argument>([&] { (void)buffer->queue_reads(reads, 0); }),
+                      text);
+            EXPECT_EQ(contents(reads), (Strings{"10:400", std::to_string(tag) + ":" + std::to_string(samples)}));
+        }
+    };
+    for (const uint64_t tag : {1, 2, 3, 4, 5, 6}) {
+        expect_in_use(tag);
     }
-    // Once a read has gone out its tag is free again.
-    buffer->read_retrieved(1);
-    auto again = make_read(1, 700);
+
+    // Collected: free again, but for read 6, whose sub-read is still being rebuilt.
+    EXPECT_EQ(take_out(*buffer), (Strings{"5", "4", "6", "3"}));
+    for (const uint64_t tag : {1, 2, 6}) {
+        expect_in_use(tag);
+    }
+    for (const uint64_t tag : {3, 4, 5}) {
+        auto again = make_read(tag, 700);
+        EXPECT_EQ(buffer->queue_read(again, 0), Result::success) << tag;
+    }
+    buffer->sub_read_retrieved(6, 1);
+    expect_in_use(6);
+    EXPECT_EQ(take_out(*buffer), (Strings{"6.1"}));
+    auto again = make_read(6, 50);
     EXPECT_EQ(buffer->queue_read(again, 0), Result::success);
-    EXPECT_EQ(buffer->num_queued_reads(), 2u);
 }
 
 // A caller that built its messages for one connection and queues them after the next one began.
@@ -734,6 +770,33 @@ TEST(ReadBufferRetrieval, HeldReadsCanBeHandedBackWithoutResults) {
 
     EXPECT_EQ(take_out(*buffer), (Strings{"4", "9", "1", "2", "5"}));
     EXPECT_EQ(submit_all(*buffer), (Strings{"raw 6 [1000]"}));
+}
+
+// The reads handed back without results, for a caller told only that its reads did not all come
+// back processed: how many, why, and the first few by tag and read id.
+TEST(ReadBufferRetrieval, ReadsHandedBackWithoutResultsAreDescribed) {
+    auto buffer = make_buffer(100, 0);
+    EXPECT_EQ(buffer->describe_reads_returned_without_results(), "");
+    submit_read(*buffer, 1);
+    buffer->clear_submitted_reads();
+    EXPECT_EQ(buffer->describe_reads_returned_without_results(),
+              "1 read came back without results (1 lost by the server): tag 1 (read-1)");
+
+    submit_read(*buffer, 2);
+    buffer->set_connection_id("client-2");  // a limit of 0 failures: given up at once
+    for (uint64_t tag = 3; tag <= 13; ++tag) {
+        auto read = make_read(tag, 1000);
+        ASSERT_EQ(buffer->queue_read(read, 0), Result::success);
+    }
+    buffer->return_held_reads();
+    std::string names;
+    for (uint64_t tag = 1; tag <= 10; ++tag) {
+        names += (tag > 1 ? ", tag " : "tag ") + std::to_string(tag) + " (read-" + std::to_string(tag) + ")";
+    }
+    EXPECT_EQ(buffer->describe_reads_returned_without_results(),
+              "13 reads came back without results (1 lost by the server, 1 given up after repeated server "
+              "failures, 11 still held when the connection ended): " + names + " and 3 more");
+    EXPECT_EQ(buffer->num_reads_returned_without_results(), 13u);
 }
 
 TEST(ReadBufferDestruction, WaitingCallersLeaveAtOnce) {
