@@ -234,7 +234,8 @@ int RequestBroker::poll_for_reply(zmq_pollitem_t& item, GiveUp give_up, const st
 void RequestBroker::abandon(const std::string& request_name, bool replace_socket) {
     const std::string text = "Request abandoned, the client is stopping: " + request_name;
     write_trace("send_request", text);
-    // The old socket still waits for the reply; a new one is ready for the next request.
+    // The socket still waits for the reply. A new one is ready for the next request; one kept
+    // still sends a request that has not left yet.
     if (replace_socket) {
         reset();
     }
