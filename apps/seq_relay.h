@@ -123,7 +123,8 @@ public:
     // get_error_message saying why. Throws std::runtime_error when "align_ref" or "bed_file" is
     // a relative path that does not exist.
     [[nodiscard]] Result connect();
-    // Given up, the attempt is stopped, the status left disconnected and failed returned.
+    // Given up, the attempt is stopped, the status left disconnected and failed returned; a
+    // connection made meanwhile ends without waiting for the reply to DISCONNECT.
     [[nodiscard]] Result connect(const GiveUpCheck& give_up);
     // Stops the connection at once and leaves the status disconnected, also after an error;
     // reads still held come back without results. no_connection when already disconnected.
@@ -131,7 +132,9 @@ public:
     // connection sees the stop within a fraction of a second, and DISCONNECT waits one
     // query time-out for its reply.
     [[nodiscard]] Result disconnect();
-    // Given up, not_ready while the connection is still stopping; disconnect again to end it.
+    // Given up, not_ready while the connection is still stopping; from then on it does not wait
+    // for the reply to DISCONNECT, so it ends within a fraction of a second; disconnect again
+    // to wait for that.
     [[nodiscard]] Result disconnect(const GiveUpCheck& give_up);
     // Stops new reads and waits until every read has been processed (success), the connection
     // has ended, or `timeout_s` seconds have passed (0: no limit). not_ready when reads are left

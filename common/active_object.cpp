@@ -2,6 +2,7 @@
 
 #include "common/contract.h"
 #include "common/logger.h"
+#include "common/thread_exit.h"
 #include "common/thread_name.h"
 
 #include <gsl/util>
@@ -144,6 +145,10 @@ void ActiveObject::worker_body(bool catch_exceptions) {
     }
     try {
         run(m_name);
+    } catch (const ThreadExit&) {
+        // A task ended this thread: it leaves the pool as a worker that returns does.
+        worker_ended();
+        throw;
     } catch (const std::exception& e) {
         m_exception_handler(e);
     } catch (...) {

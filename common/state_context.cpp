@@ -1,6 +1,7 @@
 #include "common/state_context.h"
 
 #include "common/concrete_state_logger.h"
+#include "common/thread_exit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -78,6 +79,8 @@ std::vector<StateRecord> StateLogging::get_state() {
             const auto section = logger.create_child_section(section_name);
             try {
                 provider->report_state(logger);
+            } catch (const ThreadExit&) {
+                throw;
             } catch (const std::exception& error) {
                 logger.log("exception reporting state", std::string(error.what()));
             } catch (...) {

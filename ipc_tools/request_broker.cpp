@@ -2,6 +2,7 @@
 
 #include "common/contract.h"
 #include "common/logger.h"
+#include "common/thread_exit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +117,8 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
     reset();
     try {
         do_ping_server(PROBE_CLIENT_UID);
+    } catch (const common::ThreadExit&) {
+        throw;
     } catch (...) {
         const std::string text = "Failed to establish connection with address: " + m_address;
         trace.message(text);
@@ -124,35 +127,38 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {
-    exchange(request, reply, LAST_POLL_ATTEMPT, true);
+    exchange(request, reply, LAST_POLL_ATTEMPT, &m_stop_check);
 }
 
-void RequestBroker::send_parting_request(Message& request, Message& reply) {
-    exchange(request, reply, 0, false);
+void RequestBroker::send_parting_request(Message& request, Message& reply, const StopCheck& give_up) {
+    // The farewell goes out whatever the checks say; only its reply may go unawaited, and the
+    // socket stays, so that the request still leaves once given up.
+    send_only(request, nullptr);
+    await_reply(reply, 0, GiveUp{&give_up, false});
 }
 
 void RequestBroker::start_request(Message& request) {
-    send_only(request, true);
+    send_only(request, &m_stop_check);
 }
 
 void RequestBroker::finish_request(Message& reply) {
     SR_CONTRACT_CHECK(!m_awaited_request.empty(), "finish_request requires a request sent by start_request");
-    await_reply(reply, LAST_POLL_ATTEMPT, true);
+    await_reply(reply, LAST_POLL_ATTEMPT, GiveUp{&m_stop_check});
 }
 
-void RequestBroker::exchange(Message& request, Message& reply, int polls, bool stoppable) {
-    send_only(request, stoppable);
-    await_reply(reply, polls, stoppable);
+void RequestBroker::exchange(Message& request, Message& reply, int polls, const StopCheck* stop) {
+    send_only(request, stop);
+    await_reply(reply, polls, GiveUp{stop});
 }
 
-void RequestBroker::send_only(Message& request, bool stoppable) {
+void RequestBroker::send_only(Message& request, const StopCheck* stop) {
     SR_CONTRACT_CHECK_AT(m_socket.get() != nullptr, "null socket", 141);
     SR_CONTRACT_CHECK_AT(!request.empty() && request.get_type() != UNSET, "invalid request", 142);
     auto trace = create_hftrace("send_request");
     const std::string request_name = message_type_as_string(request.get_type());
     trace.message([&request_name] { return request_name; });
     m_awaited_request.clear();
-    if (stoppable && m_stop_check && m_stop_check()) {
+    if (stop != nullptr && *stop && (*stop)()) {
         // Nothing has gone out, so the socket can stay.
         throw RequestAbandoned("Request abandoned, the client is stopping: " + request_name);
     }
@@ -175,13 +181,13 @@ void RequestBroker::send_only(Message& request, bool stoppable) {
     m_awaited_request = request_name;
 }
 
-void RequestBroker::await_reply(Message& reply, int polls, bool stoppable) {
+void RequestBroker::await_reply(Message& reply, int polls, GiveUp give_up) {
     // Whatever happens below, the reply to this request is no longer awaited by the caller.
     const std::string request_name = std::exchange(m_awaited_request, std::string());
     int attempt = polls;
     while (true) {
         zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
-        const int result = poll_for_reply(item, stoppable, request_name);
+        const int result = poll_for_reply(item, give_up, request_name);
         if (result < 0) {
             const int error_number = zmq_errno();
             if (error_number == EINTR) {
@@ -220,8 +226,9 @@ void RequestBroker::await_reply(Message& reply, int polls, bool stoppable) {
     fetch_and_validate_reply(request_name, reply);
 }
 
-int RequestBroker::poll_for_reply(zmq_pollitem_t& item, bool stoppable, const std::string& request_name) {
-    if (!stoppable || !m_stop_check) {
+int RequestBroker::poll_for_reply(zmq_pollitem_t& item, GiveUp give_up, const std::string& request_name) {
+    const StopCheck* stop = give_up.check;
+    if (stop == nullptr || !*stop) {
         return zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
@@ -232,17 +239,20 @@ int RequestBroker::poll_for_reply(zmq_pollitem_t& item, bool stoppable, const st
         if (result != 0 || slice == left || std::chrono::steady_clock::now() >= deadline) {
             return result;
         }
-        if (m_stop_check()) {
-            abandon(request_name);
+        if ((*stop)()) {
+            abandon(request_name, give_up.replace_socket);
         }
     }
 }
 
-void RequestBroker::abandon(const std::string& request_name) {
+void RequestBroker::abandon(const std::string& request_name, bool replace_socket) {
     const std::string text = "Request abandoned, the client is stopping: " + request_name;
     write_trace("send_request", text);
-    // The old socket still waits for the reply; a new one is ready for the next request.
-    reset();
+    // The socket still waits for the reply. A new one is ready for the next request; one kept
+    // still sends a request that has not left yet.
+    if (replace_socket) {
+        reset();
+    }
     throw RequestAbandoned(text);
 }
 

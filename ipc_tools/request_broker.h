@@ -80,7 +80,10 @@ public:
     void start_request(Message& request);
     void finish_request(Message& reply);
     // The last exchange of a stopping owner: one poll at most, and not given up on a stop.
-    void send_parting_request(Message& request, Message& reply);
+    // `give_up`, when given, is asked every STOP_POLL_SLICE once the request is out, and true
+    // gives the wait up with RequestAbandoned: the request still leaves, its reply is not awaited,
+    // and the socket waits for it as after a time-out.
+    void send_parting_request(Message& request, Message& reply, const StopCheck& give_up = {});
 
     // The receiving half of send_request, once the socket has a reply waiting.
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
@@ -96,12 +99,19 @@ protected:
     virtual std::chrono::steady_clock::time_point now() const;
 
 private:
-    void exchange(Message& request, Message& reply, int polls, bool stoppable);
-    void send_only(Message& request, bool stoppable);
-    void await_reply(Message& reply, int polls, bool stoppable);
-    // One poll of the time-out, in slices when there is a stop check to consult.
-    int poll_for_reply(zmq_pollitem_t& item, bool stoppable, const std::string& request_name);
-    [[noreturn]] void abandon(const std::string& request_name);
+    // What may give an awaited reply up: `check` (none when null), and whether the socket is then
+    // replaced, which keeps the broker usable but drops a request still on its way out.
+    struct GiveUp {
+        const StopCheck* check = nullptr;
+        bool replace_socket = true;
+    };
+    // `stop`: the check that gives the exchange up, or null for none.
+    void exchange(Message& request, Message& reply, int polls, const StopCheck* stop);
+    void send_only(Message& request, const StopCheck* stop);
+    void await_reply(Message& reply, int polls, GiveUp give_up);
+    // One poll of the time-out, in slices when there is a check to consult.
+    int poll_for_reply(zmq_pollitem_t& item, GiveUp give_up, const std::string& request_name);
+    [[noreturn]] void abandon(const std::string& request_name, bool replace_socket);
 
     std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;

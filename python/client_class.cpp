@@ -116,7 +116,7 @@ Connects every worker thread in turn and returns once all are connected or one h
 While the attempts time out (no server answers at the address), they are repeated for
 reconnect_timeout seconds (default 300) before timed_out is returned; see set_params().
 Ctrl-C (SIGINT) raises KeyboardInterrupt within about half a second and leaves every worker
-thread disconnected.
+thread disconnected, without waiting for the server's replies.
 
 Returns:
     success: Connected.
@@ -225,11 +225,12 @@ Returns:
 const char* const DISCONNECT_DOC = R"(Disconnect from the server.
 
 Stops at once and returns the client to the disconnected state, also from the error state,
-which clears the error message. Each worker thread stops within about one query_timeout
-whatever the server does, one after the other; Ctrl-C (SIGINT) raises KeyboardInterrupt within
-about half a second, leaving the worker threads stopping (call disconnect() again to wait for
-them). Reads still held come back through get_completed_reads()
-without results, until the next connect(). Must be called before reconnecting after an error.
+which clears the error message. The worker threads stop side by side, all within about one
+query_timeout whatever the server does; Ctrl-C (SIGINT) raises KeyboardInterrupt within about
+half a second, leaving the worker threads stopping without waiting for the server's reply
+(call disconnect() again to wait for them). Reads still held come back through
+get_completed_reads() without results, until the next connect(). Must be called before
+reconnecting after an error.
 
 Returns:
     success: Disconnected.

@@ -1,5 +1,6 @@
 #include "python/completed_reads.h"
 
+#include "common/thread_exit.h"
 #include "python/read_conversions.h"
 
 #include <exception>
@@ -69,6 +70,8 @@ py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& gro
             UndecodedTexts undecoded;
             try {
                 converted = read_to_dict(read, &undecoded);
+            } catch (const common::ThreadExit&) {
+                throw;
             } catch (...) {
                 warnings.push_back("Completed read (" + tags_of(read) + ") left out: " + current_error_text());
                 continue;
@@ -76,6 +79,8 @@ py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& gro
             if (wants_sam_record(read)) {
                 try {
                     converted["metadata"].cast<py::dict>()[SAM_RECORD_KEY] = sam_record_of(read, undecoded);
+                } catch (const common::ThreadExit&) {
+                    throw;
                 } catch (...) {
                     warnings.push_back("Completed read (" + tags_of(read) + ") returned without its SAM record: " +
                                        current_error_text());

@@ -8,10 +8,15 @@ namespace pyrelay {
 
 apps::SeqRelay::GiveUpCheck InterruptWatch::check() {
     return [this] {
-        if (!m_interrupted) {
-            const py::gil_scoped_acquire lock;
-            m_interrupted = PyErr_CheckSignals() != 0;
+        if (m_interrupted) {
+            return true;
         }
+        if (!m_lock_return.allowed()) {
+            m_interrupted = m_overtaken_by_exit = true;
+            return true;
+        }
+        const py::gil_scoped_acquire lock;
+        m_interrupted = PyErr_CheckSignals() != 0;
         return m_interrupted;
     };
 }

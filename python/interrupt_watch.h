@@ -3,9 +3,12 @@
 // The give-up check it hands out runs on the waiting thread: it takes the lock, runs Python's
 // signal handlers, and from the first one that raises it gives every wait up. The exception
 // stays pending on that thread until raise_if_interrupted, called with the lock held again,
-// raises it. One watch per call, used on the calling thread only.
+// raises it. Once the interpreter finalizes (see released_lock.h) the check gives every wait up
+// without taking the lock: the call ends at once, and its thread never returns to Python. One
+// watch per call, made with the lock held and used on the calling thread only.
 
 #include "apps/seq_relay.h"
+#include "python/released_lock.h"
 
 namespace pyrelay {
 
@@ -13,15 +16,21 @@ class InterruptWatch {
 public:
     // Valid while the watch lives.
     [[nodiscard]] apps::SeqRelay::GiveUpCheck check();
-    // Only on the watching thread, with or without the lock.
+    // Only on the watching thread, with or without the lock; also true once the check has
+    // given up because the interpreter finalizes.
     [[nodiscard]] bool interrupted() const { return m_interrupted; }
+    // The check has given up because the interpreter finalizes: the call is to leave nothing
+    // running, since its thread will never return to Python.
+    [[nodiscard]] bool overtaken_by_exit() const { return m_overtaken_by_exit; }
     // Throws pybind11::error_already_set with the handler's exception once interrupted.
     void raise_if_interrupted() const;
     // The same check between the slices of a wait that holds the lock already.
     void check_with_lock_held();
 
 private:
+    LockReturn m_lock_return;
     bool m_interrupted = false;
+    bool m_overtaken_by_exit = false;
 };
 
 }  // namespace pyrelay

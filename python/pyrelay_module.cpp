@@ -5,6 +5,7 @@
 #include "python/align_results.h"
 #include "python/client_class.h"
 #include "python/client_enumerations.h"
+#include "python/released_lock.h"
 #include "python/test_functions.h"
 
 #include <pybind11/pybind11.h>
@@ -15,4 +16,5 @@ PYBIND11_MODULE(pyrelay, module) {
     const pybind11::object client_class = pyrelay::register_client_class(module);
     pyrelay::register_client_enumerations(client_class);
     pyrelay::register_test_functions(module);
+    pyrelay::wait_at_exit_for_released_scopes();
 }

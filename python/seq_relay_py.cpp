@@ -7,6 +7,9 @@
 #include "python/interrupt_watch.h"
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
+#include "python/released_lock.h"
+
+#include <gsl/util>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <typeindex>
 #include <utility>
 
@@ -83,6 +87,10 @@ Read::Priority priority_of(py::handle value) {
 // How long a pass_read waits between looks at Python's signals.
 constexpr std::chrono::milliseconds PASS_WAIT_SLICE{100};
 
+Result disconnect_client(size_t /*index*/, SeqRelay& client, const SeqRelay::GiveUpCheck& give_up) {
+    return client.disconnect(give_up);
+}
+
 uint32_t checked_wait(int wait_duration_ms) {
     if (wait_duration_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
@@ -117,7 +125,7 @@ SeqRelayPy::~SeqRelayPy() {
 Result SeqRelayPy::set_params(const py::dict& params) {
     bool all_disconnected = true;
     {
-        py::gil_scoped_release release;
+        const pyrelay::ReleasedLock released;
         for (const auto& client : m_clients) {
             all_disconnected = all_disconnected && client->get_status() == ConnectionStatus::disconnected;
         }
@@ -164,7 +172,7 @@ Result SeqRelayPy::set_params(const py::dict& params) {
     Result result = Result::success;
     std::string reason;
     {
-        py::gil_scoped_release release;
+        const pyrelay::ReleasedLock released;
         // Every client judges the values alike, so a refusal comes from the first, before any
         // client has changed: the priority follows only once all have taken the parameters.
         for (const auto& client : m_clients) {
@@ -193,7 +201,7 @@ Result SeqRelayPy::set_params(const py::dict& params) {
 
 template <typename TextOf>
 std::string SeqRelayPy::joined_lines(TextOf text_of) const {
-    py::gil_scoped_release release;
+    const pyrelay::ReleasedLock released;
     std::string text;
     for (const auto& client : m_clients) {
         const std::string line = text_of(*client);
@@ -209,7 +217,7 @@ std::string SeqRelayPy::joined_lines(TextOf text_of) const {
 }
 
 ConnectionStatus SeqRelayPy::get_status() const {
-    py::gil_scoped_release release;
+    const pyrelay::ReleasedLock released;
     return m_clients.front()->get_status();
 }
 
@@ -219,7 +227,7 @@ std::string SeqRelayPy::get_error_message() const {
 
 std::string SeqRelayPy::get_internal_state() const {
     // Every client's report covers all the clients of the process, so one report is enough.
-    py::gil_scoped_release release;
+    const pyrelay::ReleasedLock released;
     return m_clients.front()->get_internal_state();
 }
 
@@ -231,28 +239,38 @@ Result SeqRelayPy::connect() {
 }
 
 Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch) {
-    py::gil_scoped_release release;
+    const pyrelay::ReleasedLock released;
+    const auto check = watch.check();
     for (size_t index = 0; index < m_clients.size(); ++index) {
         // The clients that connected before a failing one are taken back.
-        auto disconnect_earlier = [&] {
-            for (size_t earlier = 0; earlier < index; ++earlier) {
-                (void)m_clients[earlier]->disconnect();
-            }
-        };
         Result result = Result::failed;
         try {
-            result = m_clients[index]->connect(watch.check());
+            result = m_clients[index]->connect(check);
         } catch (...) {
-            disconnect_earlier();
+            stop_clients(index, check);
             throw;
         }
         // An interrupted connect leaves every client disconnected.
         if (result != Result::success || watch.interrupted()) {
-            disconnect_earlier();
+            stop_clients(index, check);
             return result;
         }
     }
     return Result::success;
+}
+
+void SeqRelayPy::stop(const SeqRelay::GiveUpCheck& give_up) {
+    stop_clients(m_clients.size(), give_up);
+}
+
+void SeqRelayPy::stop_clients(size_t count, const SeqRelay::GiveUpCheck& give_up) {
+    (void)side_by_side(count, disconnect_client, give_up);
+    if (give_up && give_up()) {
+        // Given up, they end without waiting for the server: this joins them promptly.
+        for (size_t index = 0; index < count; ++index) {
+            (void)m_clients[index]->disconnect();
+        }
+    }
 }
 
 SeqRelay& SeqRelayPy::take_next_client() {
@@ -316,7 +334,7 @@ PassReadResult SeqRelayPy::pass_in_slices(uint32_t wait_ms, Pass pass) {
         const auto slice = std::clamp(left, std::chrono::milliseconds(total_ms == 0 ? 0 : 1), PASS_WAIT_SLICE);
         PassReadResult result = PassReadResult::queue_full;
         {
-            py::gil_scoped_release release;
+            const pyrelay::ReleasedLock released;
             result = pass(static_cast<uint32_t>(slice.count()));
         }
         if (result != PassReadResult::queue_full || left <= PASS_WAIT_SLICE) {
@@ -330,7 +348,7 @@ PassReadResult SeqRelayPy::pass_in_slices(uint32_t wait_ms, Pass pass) {
 py::list SeqRelayPy::get_completed_reads() {
     std::vector<std::vector<Read>> groups;
     {
-        py::gil_scoped_release release;
+        const pyrelay::ReleasedLock released;
         for (const auto& client : m_clients) {
             client->get_completed_reads(groups);
         }
@@ -339,47 +357,49 @@ py::list SeqRelayPy::get_completed_reads() {
 }
 
 template <typename Call>
-Result SeqRelayPy::on_every_client(Call call) {
-    py::gil_scoped_release release;
-    Result result = call(*m_clients.front());
-    for (size_t index = 1; index < m_clients.size(); ++index) {
-        if (const Result later = call(*m_clients[index]); later != Result::success) {
+Result SeqRelayPy::side_by_side(size_t count, Call call, const SeqRelay::GiveUpCheck& check) {
+    if (count == 0) {
+        return Result::success;
+    }
+    std::atomic<bool> given_up{false};
+    const SeqRelay::GiveUpCheck relayed =
+            check ? SeqRelay::GiveUpCheck([&given_up] { return given_up.load(); }) : SeqRelay::GiveUpCheck();
+    // Holds a future for every client from 1 on that got a thread of its own.
+    std::vector<std::future<Result>> others(count);
+    // Whatever leaves early, the others are not waited for longer than they must be.
+    const auto give_up_others = gsl::finally([&given_up] { given_up = true; });
+    for (size_t index = 1; index < count; ++index) {
+        try {
+            others[index] = std::async(std::launch::async, [&call, &relayed, index, &client = *m_clients[index]] {
+                return call(index, client, relayed);
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: this thread serves the client after client 0.
+        }
+    }
+    Result result = call(0, *m_clients.front(), check);
+    const auto relay = [&check, &given_up] {
+        if (check && !given_up && check()) {
+            given_up = true;
+        }
+    };
+    relay();
+    for (size_t index = 1; index < count; ++index) {
+        Result later = Result::success;
+        if (others[index].valid()) {
+            while (others[index].wait_for(PASS_WAIT_SLICE) != std::future_status::ready) {
+                relay();
+            }
+            later = others[index].get();
+        } else {
+            later = call(index, *m_clients[index], check);
+            relay();
+        }
+        if (later != Result::success) {
             result = later;
         }
     }
     return result;
-}
-
-// The time-out is one deadline for the whole call, so the clients wait it out side by side: the
-// others on threads of their own, which give up once this thread, the only one that may look at
-// Python's signals, has seen an interrupt.
-void SeqRelayPy::finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch,
-                                     std::vector<ClientAnswer>& answers) {
-    const auto check = watch.check();
-    std::atomic<bool> interrupted{false};
-    const SeqRelay::GiveUpCheck relayed = [&interrupted] { return interrupted.load(); };
-    py::gil_scoped_release release;
-    std::vector<std::future<Result>> others;
-    others.reserve(m_clients.size() - 1);
-    for (size_t index = 1; index < m_clients.size(); ++index) {
-        others.push_back(std::async(std::launch::async,
-                                    [&relayed, timeout_s, &client = *m_clients[index], &reason = answers[index].reason] {
-                                        return client.finish(timeout_s, relayed, reason);
-                                    }));
-    }
-    answers.front().result = m_clients.front()->finish(timeout_s, check, answers.front().reason);
-    for (size_t index = 1; index < m_clients.size(); ++index) {
-        auto& other = others[index - 1];
-        while (other.wait_for(PASS_WAIT_SLICE) != std::future_status::ready) {
-            if (!interrupted && check()) {
-                interrupted = true;
-            }
-        }
-        if (watch.interrupted()) {
-            interrupted = true;
-        }
-        answers[index].result = other.get();
-    }
 }
 
 Result SeqRelayPy::finish(int timeout_s) {
@@ -388,27 +408,30 @@ Result SeqRelayPy::finish(int timeout_s) {
     }
     pyrelay::InterruptWatch watch;
     const auto timeout = static_cast<uint64_t>(timeout_s);
-    std::vector<ClientAnswer> answers(m_clients.size());
-    if (m_clients.size() == 1) {
-        const auto check = watch.check();
-        py::gil_scoped_release release;
-        answers.front().result = m_clients.front()->finish(timeout, check, answers.front().reason);
-    } else {
-        finish_side_by_side(timeout, watch, answers);
+    Result result = Result::success;
+    // Why each client answered as it did.
+    std::vector<std::string> reasons(m_clients.size());
+    std::vector<Result> answers(m_clients.size(), Result::success);
+    {
+        // The time-out is one deadline for the whole call: the clients wait it out side by side.
+        const pyrelay::ReleasedLock released;
+        result = side_by_side(
+                m_clients.size(),
+                [timeout, &reasons, &answers](size_t index, SeqRelay& client, const SeqRelay::GiveUpCheck& give_up) {
+                    return answers[index] = client.finish(timeout, give_up, reasons[index]);
+                },
+                watch.check());
+        if (watch.overtaken_by_exit()) {
+            stop(watch.check());
+        }
     }
     watch.raise_if_interrupted();
-    // Client 0's result, replaced by every later one that is not success.
-    Result result = answers.front().result;
     for (size_t index = 0; index < answers.size(); ++index) {
-        const Result answer = answers[index].result;
-        if (index > 0 && answer != Result::success) {
-            result = answer;
-        }
         // Reads lost or left, or a connection that failed: reaching the caller only as a code,
         // they would go unnoticed.
-        if (answer == Result::failed || answer == Result::not_ready) {
+        if (answers[index] == Result::failed || answers[index] == Result::not_ready) {
             warn("finish: " + (answers.size() > 1 ? "client " + std::to_string(index) + ": " : std::string()) +
-                 answers[index].reason);
+                 reasons[index]);
         }
     }
     return result;
@@ -416,12 +439,16 @@ Result SeqRelayPy::finish(int timeout_s) {
 
 Result SeqRelayPy::disconnect() {
     pyrelay::InterruptWatch watch;
-    const auto check = watch.check();
-    // Once interrupted, the remaining clients are only told to stop, without a wait.
-    const SeqRelay::GiveUpCheck stop_only = [] { return true; };
-    const Result result = on_every_client([&check, &stop_only, &watch](SeqRelay& client) {
-        return client.disconnect(watch.interrupted() ? stop_only : check);
-    });
+    Result result = Result::success;
+    {
+        // Side by side, so that N clients whose server does not answer DISCONNECT cost one query
+        // time-out, not N. Given up, the clients stop without waiting for those replies.
+        const pyrelay::ReleasedLock released;
+        result = side_by_side(m_clients.size(), disconnect_client, watch.check());
+        if (watch.overtaken_by_exit()) {
+            stop(watch.check());
+        }
+    }
     watch.raise_if_interrupted();
     return result;
 }
@@ -430,7 +457,7 @@ py::tuple SeqRelayPy::get_basecalling_config() {
     Metadata config;
     Result result = Result::failed;
     {
-        py::gil_scoped_release release;
+        const pyrelay::ReleasedLock released;
         result = m_clients.front()->get_basecalling_config(config);
     }
     pyrelay::UndecodedTexts undecoded;
@@ -443,7 +470,7 @@ py::tuple SeqRelayPy::get_alignment_sam_header() {
     std::string header;
     Result result = Result::failed;
     {
-        py::gil_scoped_release release;
+        const pyrelay::ReleasedLock released;
         result = m_clients.front()->get_alignment_sam_header(header);
     }
     pyrelay::UndecodedTexts undecoded;
@@ -464,7 +491,15 @@ std::string SeqRelayPy::repr() const {
 }
 
 void SeqRelayPyDeleter::operator()(SeqRelayPy* object) const {
-    py::gil_scoped_release release;
+    const pyrelay::LockReturn lock_return;
+    const pyrelay::ReleasedLock released;
+    // Side by side, so that N clients whose server does not answer DISCONNECT cost one query
+    // time-out, not N; at once should the interpreter exit meanwhile.
+    try {
+        object->stop([&lock_return] { return !lock_return.allowed(); });
+    } catch (const std::exception&) {
+        // Destroying the clients stops them all the same, one after the other.
+    }
     delete object;
 }
 

@@ -8,16 +8,19 @@
 // the lock is released around every library call that can wait (a status call waits on the
 // client's engine lock, which connect holds while it replaces the engine). The rotation index is
 // read and advanced only with the lock held, so concurrent Python threads take different clients.
-// No library thread, nor the threads finish starts, calls into the interpreter. Every call that waits (connect, finish,
-// disconnect, a pass_read waiting for queue space) looks at Python's signals on the calling
-// thread a few times a second and raises KeyboardInterrupt (or what a handler raised) within
-// about half a second of the signal, leaving the object usable: an interrupted connect leaves
-// every client disconnected, an interrupted finish or pass_read leaves the reads with the
-// clients or the caller as they were, and an interrupted disconnect leaves the clients stopping
-// (call it again to wait for them).
+// No library thread, nor the threads that stop or finish the clients side by side, calls into
+// the interpreter. Every call that waits (connect, finish, disconnect, a pass_read waiting for
+// queue space) looks at Python's signals on the calling thread a few times a second and raises
+// KeyboardInterrupt (or what a handler raised) within about half a second of the signal, leaving
+// the object usable: an interrupted connect leaves every client disconnected, an interrupted
+// finish or pass_read leaves the reads with the clients or the caller as they were, and an
+// interrupted disconnect leaves the clients stopping (call it again to wait for them). Once
+// interrupted, no call waits for the server's reply to DISCONNECT. A call on a thread that the
+// interpreter's exit overtakes ends at once and never returns (see released_lock.h).
 //
 // Ownership: the object owns its clients; Python owns the object through SeqRelayPyDeleter, which
-// destroys the clients (joining their worker threads) without the interpreter lock.
+// stops the clients side by side and then destroys them (joining their worker threads) in index
+// order, without the interpreter lock.
 
 #include "apps/result_codes.h"
 #include "apps/seq_relay.h"
@@ -60,8 +63,8 @@ public:
     // The internal-state report of client 0, which covers every client of the process.
     [[nodiscard]] std::string get_internal_state() const;
     // Connects every client in index order. At the first that does not succeed (or throws), the
-    // clients before it are disconnected again and its result is returned (or its exception
-    // passed on); it and the ones after it are left as they are.
+    // clients before it are disconnected again, side by side, and its result is returned (or its
+    // exception passed on); it and the ones after it are left as they are.
     Result connect();
 
     // bad_read, without calling a client, when the dictionary is not a valid read (a
@@ -84,7 +87,7 @@ public:
     // Every client that answers failed or not_ready adds a RuntimeWarning with its reason: the
     // connection's error, and how many reads came back without results, why and which.
     Result finish(int timeout_s);
-    // Combined like finish.
+    // Every client at once, as finish; combined like finish.
     Result disconnect();
 
     // (configuration dictionary, result) of client 0; the dictionary is empty unless success.
@@ -92,29 +95,32 @@ public:
     // (SAM header of the alignment index, result) of client 0.
     pybind11::tuple get_alignment_sam_header();
 
+    // Disconnects every client side by side, without the interpreter lock. Once `give_up`
+    // answers true, the clients stop without waiting for the server, and are waited for all
+    // the same.
+    void stop(const SeqRelay::GiveUpCheck& give_up);
+
     // One line "SeqRelay(status=<status>)" per client, ", <error message>" before the ")" in the
     // error status.
     [[nodiscard]] std::string repr() const;
 
 private:
     [[nodiscard]] Result connect_every_client(pyrelay::InterruptWatch& watch);
+    // stop for clients 0 to count - 1.
+    void stop_clients(size_t count, const SeqRelay::GiveUpCheck& give_up);
     // Calls `pass` with waits of at most a slice until it takes the reads or the wait (or the
     // pass_read_timeout parameter for 0) has passed, answering signals between the slices.
     template <typename Pass>
     [[nodiscard]] PassReadResult pass_in_slices(uint32_t wait_ms, Pass pass);
     // The client that takes the next pass_read or pass_reads; the rotation moves on.
     SeqRelay& take_next_client();
-    // Runs `call` on every client in index order without the interpreter lock: client 0's
-    // result, replaced by every later result that is not success.
+    // Runs call(index, client, give_up) on clients 0 to count - 1 at once, without the interpreter
+    // lock: client 0 on this thread with `check`, every other on a short-lived thread of its own
+    // with a check that gives up once `check` has (only this thread may look at Python's
+    // signals); an empty `check` never gives up. Client 0's result, replaced by every later
+    // result that is not success.
     template <typename Call>
-    Result on_every_client(Call call);
-    // A client's result, and why when it is not success.
-    struct ClientAnswer {
-        Result result = Result::success;
-        std::string reason;
-    };
-    // finish(timeout_s) on every client at once, the first on this thread; one answer per client.
-    void finish_side_by_side(uint64_t timeout_s, pyrelay::InterruptWatch& watch, std::vector<ClientAnswer>& answers);
+    Result side_by_side(size_t count, Call call, const SeqRelay::GiveUpCheck& check);
     // The non-empty texts `text_of` gives for the clients, in index order, joined with "\n";
     // without the interpreter lock.
     template <typename TextOf>
@@ -126,8 +132,8 @@ private:
     uint32_t m_pass_read_timeout_ms = 0;
 };
 
-// Destroys the object without the interpreter lock: destroying a client joins its threads.
-// Called only with the lock held.
+// Stops the clients side by side and destroys the object, without the interpreter lock:
+// destroying a client joins its threads. Called only with the lock held.
 struct SeqRelayPyDeleter {
     void operator()(SeqRelayPy* object) const;
 };

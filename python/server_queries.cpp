@@ -4,6 +4,7 @@
 #include "apps/server_query.h"
 #include "python/checked_cast.h"
 #include "python/interrupt_watch.h"
+#include "python/released_lock.h"
 
 #include <vector>
 
@@ -21,7 +22,7 @@ Result without_lock(Query query) {
     InterruptWatch watch;
     Result result = Result::failed;
     {
-        py::gil_scoped_release release;
+        const ReleasedLock released;
         result = query(watch.check());
     }
     watch.raise_if_interrupted();

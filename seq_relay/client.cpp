@@ -1,6 +1,7 @@
 #include "seq_relay/client.h"
 
 #include "common/logger.h"
+#include "common/thread_exit.h"
 #include "common/thread_name.h"
 #include "seq_relay/connection_protocol.h"
 #include "seq_relay/read_processing_protocol.h"
@@ -102,6 +103,7 @@ Client::Client(size_t block_size, size_t max_reads_queued, size_t max_read_failu
     auto trace = create_trace("Client");
     auto& protocol = static_cast<ConnectionProtocol&>(*m_connection_protocol);
     protocol.set_stop_check([this] { return stop_requested(); });
+    protocol.set_farewell_check([this] { return m_farewell_unawaited.load(); });
     protocol.set_max_reply_bytes(ipc_tools::largest_reply_bytes(block_size));
     m_read_processing_protocol->set_enable_moves(enable_moves);
 }
@@ -134,6 +136,7 @@ void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint
     if (!wait_unless_given_up(lock, m_connect_wait_condition, [this] { return m_connect_wait_count == 0; }, give_up)) {
         lock.unlock();
         trace.message("given up");
+        m_farewell_unawaited = true;
         disconnect();
     }
 }
@@ -143,6 +146,7 @@ bool Client::disconnect(const GiveUpCheck& give_up) {
     request_stop();
     if (!wait_for_worker_end(give_up)) {
         trace.message("given up");
+        m_farewell_unawaited = true;
         return false;
     }
     join_worker_thread();
@@ -318,6 +322,8 @@ void Client::worker_loop() {
         if (m_thread_start_callback != nullptr) {
             try {
                 m_thread_start_callback();
+            } catch (const common::ThreadExit&) {
+                throw;
             } catch (...) {
                 error = {ConnectionError::failed, "Exception thrown in thread start callback: " + current_exception_text()};
             }
@@ -327,6 +333,8 @@ void Client::worker_loop() {
         }
         end_worker(error, last_attempt_connected);
         trace.message(to_string(m_client_connection_state.get_error_state()));
+    } catch (const common::ThreadExit&) {
+        throw;
     } catch (...) {
         SR_LOG_ERROR << "Client worker ended by an exception: " << current_exception_text();
     }
@@ -371,6 +379,8 @@ ErrorState Client::run_connection(bool& connected) {
     RequestBrokerAdapter* adapter = nullptr;
     try {
         adapter = m_connection_protocol->establish_server_connection(m_connection_info, m_file_load_timeout);
+    } catch (const common::ThreadExit&) {
+        throw;
     } catch (...) {
         return {ConnectionError::failed, "Connection attempt failed: " + current_exception_text()};
     }
@@ -398,6 +408,8 @@ ErrorState Client::run_connection(bool& connected) {
         ErrorState error = m_read_processing_protocol->process_reads(m_read_buffer.get(), adapter);
         trace.message(to_string(error));
         return error;
+    } catch (const common::ThreadExit&) {
+        throw;
     } catch (...) {
         return {ConnectionError::failed, "Read processing failed: " + current_exception_text()};
     }

@@ -83,13 +83,15 @@ public:
     // Starts the worker and returns once it has connected for the first time or has ended (then
     // with its final status set). Once per Client: a second call throws std::logic_error. A
     // query time-out of 0 would make every exchange fail at once: std::invalid_argument, and
-    // nothing starts. Given up, it stops and joins the worker as disconnect does.
+    // nothing starts. Given up, it stops and joins the worker as disconnect does, without
+    // waiting for the reply to DISCONNECT.
     void connect(const std::string& address, uint32_t query_timeout_ms, uint32_t file_load_timeout_s,
                  ipc_tools::ConnectionInfo info, const GiveUpCheck& give_up = {});
     // Stops and joins the worker, then turns an error status into disconnected. The worker sees
     // the stop within a slice of every wait (exchanges, load polling, reconnect pauses) and
     // then sends DISCONNECT, waiting one query time-out for its reply. Given up, it returns
-    // false with the worker still stopping; a later call, or the destructor, joins it.
+    // false with the worker still stopping; a later call, or the destructor, joins it. From
+    // then on the reply to DISCONNECT is not waited for: the worker ends within a slice.
     bool disconnect(const GiveUpCheck& give_up = {});
     // Stops new reads, then polls every 100 ms until nothing is queued or submitted, the status
     // is disconnected or error, or the time-out in seconds has passed (0: no limit); joins the
@@ -188,6 +190,8 @@ private:
     bool m_stop = false;
     // True while no worker runs: before connect and once it has ended.
     bool m_worker_ended = true;
+    // Set by a wait given up on a stop: the worker's DISCONNECT goes out, its reply unawaited.
+    std::atomic<bool> m_farewell_unawaited{false};
 };
 
 }  // namespace seq_relay

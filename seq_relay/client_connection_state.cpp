@@ -2,6 +2,7 @@
 
 #include "common/contract.h"
 #include "common/logger.h"
+#include "common/thread_exit.h"
 
 #include <exception>
 #include <stdexcept>
@@ -124,6 +125,8 @@ void ClientConnectionState::notify(ClientStatus old_status,
     // the notifications after it.
     try {
         m_change_handler(old_status, snapshot);
+    } catch (const common::ThreadExit&) {
+        throw;
     } catch (const std::exception& error) {
         write_trace("operator()_exception_handler", error.what());
         SR_LOG_ERROR << HANDLER_FAILURE << error.what();

@@ -411,16 +411,23 @@ void ConnectionProtocol::set_max_reply_bytes(int64_t bytes) {
     m_request_broker.set_max_reply_bytes(bytes);
 }
 
+void ConnectionProtocol::set_farewell_check(ipc_tools::RequestBroker::StopCheck check) {
+    m_farewell_check = std::move(check);
+}
+
 void ConnectionProtocol::disconnect_from_server() const {
     auto trace = create_trace("disconnect_from_server");
     const std::string client_uid = get_connected_info().client_uid;
     trace.message("sending DISCONNECT with ID: " + client_uid);
     Message request(ipc_tools::DISCONNECT, client_uid, 0, "");
     Message reply;
-    if (!m_request_broker.send_parting_request(request, reply)) {
+    if (!m_request_broker.send_parting_request(request, reply, m_farewell_check)) {
         const std::string text = to_string(m_request_broker.error_state());
         trace.message(text);
-        SR_LOG_WARNING << "Error disconnecting from server: " << text;
+        // A reply the owner chose not to wait for is no error.
+        if (!m_farewell_check || !m_farewell_check()) {
+            SR_LOG_WARNING << "Error disconnecting from server: " << text;
+        }
         return;
     }
     const std::string reply_name = message_type_as_string(reply.get_type());

@@ -34,7 +34,7 @@ public:
     [[nodiscard]] std::string get_alignment_file_header() const override;
     [[nodiscard]] const ErrorState& error_state() const override { return m_error_state; }
     // DISCONNECT waits one poll of the query time-out, so that a stopping client ends promptly
-    // whatever the server does.
+    // whatever the server does, and less once the farewell check answers true.
     void disconnect_from_server() const override;
 
     // Before the first connection attempt. Consulted by every exchange and the pauses between
@@ -42,6 +42,9 @@ public:
     void set_stop_check(ipc_tools::RequestBroker::StopCheck check);
     // The largest reply frame taken; see RequestBroker::set_max_reply_bytes.
     void set_max_reply_bytes(int64_t bytes);
+    // Before the first connection attempt. Asked while the reply to DISCONNECT is awaited: true
+    // stops waiting for it (the request has gone out).
+    void set_farewell_check(ipc_tools::RequestBroker::StopCheck check);
 
 private:
     // The five steps, in order; false with m_error_state filled when a step fails.
@@ -75,6 +78,7 @@ private:
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_file_load_timeout_s = 0;
     ipc_tools::RequestBroker::StopCheck m_stop_check;
+    ipc_tools::RequestBroker::StopCheck m_farewell_check;
 };
 
 // The error of a load the server refused: its text unchanged, the code by request type.

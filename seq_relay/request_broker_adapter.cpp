@@ -44,8 +44,9 @@ bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& client_uid) n
     return invoke([&] { m_request_broker.ping_server_if_quiet(client_uid); });
 }
 
-bool RequestBrokerAdapter::send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept {
-    return invoke([&] { m_request_broker.send_parting_request(request, reply); });
+bool RequestBrokerAdapter::send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply,
+                                                const ipc_tools::RequestBroker::StopCheck& give_up) noexcept {
+    return invoke([&] { m_request_broker.send_parting_request(request, reply, give_up); });
 }
 
 void RequestBrokerAdapter::set_stop_check(ipc_tools::RequestBroker::StopCheck check) {

@@ -31,8 +31,10 @@ public:
     [[nodiscard]] bool start_request(ipc_tools::Message& request) noexcept;
     [[nodiscard]] bool finish_request(ipc_tools::Message& reply) noexcept;
     [[nodiscard]] bool ping_server_if_quiet(const std::string& client_uid) noexcept;
-    // The last exchange of a stopping connection: one poll of the time-out, not abandoned.
-    [[nodiscard]] bool send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply) noexcept;
+    // The last exchange of a stopping connection: one poll of the time-out, not abandoned on a
+    // stop; a reply that `give_up` stops waiting for ends it as timed_out.
+    [[nodiscard]] bool send_parting_request(ipc_tools::Message& request, ipc_tools::Message& reply,
+                                            const ipc_tools::RequestBroker::StopCheck& give_up = {}) noexcept;
 
     // Set before the connection is prepared; see RequestBroker. An exchange given up on a stop
     // ends as timed_out.

@@ -276,20 +276,40 @@ TEST(RequestBrokerStop, StoppedBrokerSendsNothingButItsPartingRequest) {
     EXPECT_EQ(fixture.server().request_types(), (std::vector<MessageType>{HEARTBEAT_PING, GET_BARCODE_KITS}));
 }
 
-// The parting request waits one poll, where any other exchange waits four.
-TEST(RequestBrokerStop, PartingRequestWaitsOnePoll) {
-    test_support::ServerFixture fixture(
-            test_support::with_faults({FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}}));
-    RequestBroker broker;
-    constexpr unsigned POLL_MS = 1000;
-    broker.prepare_connection(fixture.endpoint(), POLL_MS);
-    Message request(DISCONNECT, "client-1", 0, "");
-    Message reply;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(broker.send_parting_request(request, reply), TimeoutError);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(POLL_MS));
-    EXPECT_LT(waited, std::chrono::milliseconds(3 * POLL_MS));
+// The parting request waits one poll, where any other exchange waits four; given up (here from
+// the start), it waits for none, yet still reaches the server.
+TEST(RequestBrokerStop, PartingRequestWaitsOnePollUnlessGivenUp) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        unsigned poll_ms;
+        RequestBroker::StopCheck give_up;
+        milliseconds at_least;
+        milliseconds below;
+    };
+    const Case cases[] = {
+            {"awaited", 1000, {}, milliseconds(1000), milliseconds(3000)},
+            {"given up", 30000, [] { return true; }, milliseconds(0), milliseconds(15000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::ServerFixture fixture(
+                test_support::with_faults({FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}}));
+        RequestBroker broker;
+        broker.prepare_connection(fixture.endpoint(), c.poll_ms);
+        Message request(DISCONNECT, "client-1", 0, "");
+        Message reply;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.give_up) {
+            EXPECT_THROW(broker.send_parting_request(request, reply, c.give_up), RequestAbandoned);
+        } else {
+            EXPECT_THROW(broker.send_parting_request(request, reply), TimeoutError);
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, c.at_least);
+        EXPECT_LT(waited, c.below);
+        EXPECT_TRUE(fixture.server().wait_for_requests_of(DISCONNECT, 1, milliseconds(c.poll_ms)));
+    }
 }
 
 // A frame above the limit is refused by the transport unread, so the exchange times out; one

@@ -218,16 +218,20 @@ TEST(ClientGiveUp, GivenUpFinishLeavesTheConnectionAndItsReads) {
     EXPECT_EQ(completed.front().read_tag, 7u);
 }
 
+// Once given up, the unanswered DISCONNECT is no longer waited for: the next call, which waits,
+// returns within a stop's bound, not a query time-out.
 TEST(ClientGiveUp, GivenUpDisconnectIsCompletedByTheNext) {
     test_support::ServerFixture fixture(
             test_support::with_faults({FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}}));
     Client client(LARGE_BLOCK, 20, 10, false, nullptr);
-    // Long enough that the unanswered DISCONNECT is still awaited when the wait is given up.
-    constexpr uint32_t LONG_QUERY_TIMEOUT_MS = 3000;
+    // Far longer than the bound, so that a wait for the reply cannot pass unnoticed.
+    constexpr uint32_t LONG_QUERY_TIMEOUT_MS = 30000;
     client.connect(fixture.endpoint(), LONG_QUERY_TIMEOUT_MS, LOAD_TIMEOUT_S, connection_info());
     auto& server = fixture.server();
     EXPECT_FALSE(client.disconnect([&server] { return server.wait_for_requests_of(DISCONNECT, 1, 0ms); }));
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.disconnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, STOP_BOUND);
     EXPECT_EQ(client.get_connection_state().get_status(), ClientStatus::disconnected);
 }
 

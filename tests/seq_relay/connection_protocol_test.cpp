@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -399,6 +400,22 @@ TEST(ConnectionProtocol, DisconnectAnsweredOddlyIsOnlyLogged) {
     EXPECT_TRUE(lines[0].ends_with("|Could not disconnect from basecall server, invalid reply: SUCCESS")) << lines[0];
     EXPECT_EQ(handshake.state.get_status(), ClientStatus::connected);
     EXPECT_EQ(handshake.protocol.error_state(), ErrorState{});
+}
+
+// A farewell whose reply is not to be waited for ends at once, and its missing reply is no error.
+TEST(ConnectionProtocol, UnawaitedFarewellIsSentWithoutAWarning) {
+    constexpr uint32_t LONG_TIMEOUT_MS = 30000;
+    Handshake handshake(test_support::with_faults({FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}}),
+                        LONG_TIMEOUT_MS);
+    ASSERT_NE(handshake.attempt(connection_info()), nullptr);
+    handshake.protocol.set_farewell_check([] { return true; });
+    test_support::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    handshake.protocol.disconnect_from_server();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LONG_TIMEOUT_MS / 2));
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_TRUE(handshake.fixture.server().wait_for_requests_of(DISCONNECT, 1,
+                                                                std::chrono::milliseconds(LONG_TIMEOUT_MS)));
 }
 
 TEST(ConnectionProtocol, DisconnectSaysGoodbyeOnceTheServerForgetsTheClient) {
