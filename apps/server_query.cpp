@@ -25,7 +25,7 @@ namespace proxy = seq_relay::server_proxy;
 // information) is logged as a warning, since it has no other way to the caller; the transport
 // results speak for themselves, and their texts are dropped.
 template <typename Body>
-Result run_query(const char* name, const std::string& address, uint32_t timeout_ms, Body&& body) {
+Result run_query(const char* name, const std::string& address, uint32_t timeout_ms, std::string& reason, Body&& body) {
     auto trace = Tracing::create_trace(name);
     trace.message("address: " + address);
     trace.message("timeout: " + std::to_string(timeout_ms));
@@ -38,6 +38,9 @@ Result run_query(const char* name, const std::string& address, uint32_t timeout_
             [&error](std::string text) { error = std::move(text); });
     if (result == Result::failed) {
         SR_LOG_AS(::common::logging::warning, ::common::logging::attributes::SeverityLevel::warning, name) << error;
+    }
+    if (result != Result::success) {
+        reason = std::move(error);
     }
     return result;
 }
@@ -62,7 +65,31 @@ Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string addr
 
 Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms,
                               const GiveUpCheck& give_up) {
-    return run_query("get_server_information", address, timeout_ms, [&] {
+    std::string reason;
+    return get_server_information(out, std::move(address), timeout_ms, give_up, reason);
+}
+
+Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms,
+                                 const GiveUpCheck& give_up) {
+    std::string reason;
+    return get_server_internal_state(out, std::move(address), timeout_ms, give_up, reason);
+}
+
+Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms,
+                             const GiveUpCheck& give_up) {
+    std::string reason;
+    return get_server_statistics(out, std::move(address), timeout_ms, give_up, reason);
+}
+
+Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address, uint32_t timeout_ms,
+                        const GiveUpCheck& give_up) {
+    std::string reason;
+    return get_barcode_kits(out, std::move(address), timeout_ms, give_up, reason);
+}
+
+Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms,
+                              const GiveUpCheck& give_up, std::string& reason) {
+    return run_query("get_server_information", address, timeout_ms, reason, [&] {
         std::string information;
         if (!seq_relay::parse_info_from_full_server_state(
                     proxy::get_server_internal_state(address, timeout_ms, give_up), information)) {
@@ -73,14 +100,14 @@ Result get_server_information(std::string& out, std::string address, uint32_t ti
 }
 
 Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms,
-                                 const GiveUpCheck& give_up) {
-    return run_query("get_server_internal_state", address, timeout_ms,
+                                 const GiveUpCheck& give_up, std::string& reason) {
+    return run_query("get_server_internal_state", address, timeout_ms, reason,
                      [&] { out = proxy::get_server_internal_state(address, timeout_ms, give_up); });
 }
 
 Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms,
-                             const GiveUpCheck& give_up) {
-    return run_query("get_server_statistics", address, timeout_ms, [&] {
+                             const GiveUpCheck& give_up, std::string& reason) {
+    return run_query("get_server_statistics", address, timeout_ms, reason, [&] {
         const proxy::Statistics statistics = proxy::get_server_statistics(address, timeout_ms, give_up);
         // Room first: the only step that can fail comes before out changes.
         out.client_statistics.reserve(out.client_statistics.size() + statistics.clients.size());
@@ -95,8 +122,8 @@ Result get_server_statistics(ServerStatistics& out, std::string address, uint32_
 }
 
 Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address, uint32_t timeout_ms,
-                        const GiveUpCheck& give_up) {
-    return run_query("get_barcode_kits", address, timeout_ms, [&] {
+                        const GiveUpCheck& give_up, std::string& reason) {
+    return run_query("get_barcode_kits", address, timeout_ms, reason, [&] {
         const std::vector<proxy::BarcodeKit> kits = proxy::get_barcode_kits(address, timeout_ms, give_up);
         std::vector<BarcodeKitDefinition> definitions;
         definitions.reserve(kits.size());

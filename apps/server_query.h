@@ -61,4 +61,15 @@ SEQ_RELAY_EXPORT Result get_server_statistics(ServerStatistics& out, std::string
 SEQ_RELAY_EXPORT Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address,
                                          uint32_t timeout_ms, const GiveUpCheck& give_up);
 
+// The same again, filling `reason` with the text of any result but success (left as it was on
+// success), for a caller that passes it on rather than reading the log.
+SEQ_RELAY_EXPORT Result get_server_information(std::string& out, std::string address, uint32_t timeout_ms,
+                                               const GiveUpCheck& give_up, std::string& reason);
+SEQ_RELAY_EXPORT Result get_server_internal_state(std::string& out, std::string address, uint32_t timeout_ms,
+                                                  const GiveUpCheck& give_up, std::string& reason);
+SEQ_RELAY_EXPORT Result get_server_statistics(ServerStatistics& out, std::string address, uint32_t timeout_ms,
+                                              const GiveUpCheck& give_up, std::string& reason);
+SEQ_RELAY_EXPORT Result get_barcode_kits(std::vector<BarcodeKitDefinition>& out, std::string address,
+                                         uint32_t timeout_ms, const GiveUpCheck& give_up, std::string& reason);
+
 }  // namespace apps::server_query

@@ -129,6 +129,7 @@ Returns:
         again. failed is also the answer while a worker thread is in the error state, and for
         an address the client cannot connect to (such as "tcp://host:port": the client adds
         the tcp:// itself), whose error message names the address and the forms it takes.
+        failed comes with a RuntimeWarning naming the worker thread and why.
 
 Raises:
     RuntimeError: align_ref or bed_file is a relative path that cannot be resolved.)";
@@ -261,9 +262,9 @@ Returns:
     "        KeyboardInterrupt within about half a second.\n"
 #define SERVER_QUERY_CODES \
     "    success: The server answered.\n" \
-    "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed. The reason\n" \
-    "        for failed (an address the client cannot connect to, for one) is logged as a warning\n" \
-    "        on standard error.\n"
+    "    failed, bad_reply, bad_request, invalid_response, timed_out: The query failed. failed\n" \
+    "        (an address the client cannot connect to, for one) comes with a RuntimeWarning that\n" \
+    "        says why.\n"
 
 const char* const GET_BARCODE_KITS_DOC = "Get the barcode kits the server knows.\n\n" SERVER_QUERY_ARGS
                                          "\nReturns:\n"

@@ -2,6 +2,7 @@
 
 #include "common/thread_exit.h"
 #include "python/read_conversions.h"
+#include "python/runtime_warning.h"
 
 #include <exception>
 #include <string>
@@ -49,11 +50,8 @@ std::string current_error_text() {
 
 // The reads have already left the clients: a warning filter that turns the warning into an
 // error must not cost them, so its exception goes to sys.unraisablehook and the list is returned.
-void warn(const std::string& message) {
-    // The message may quote text from the read that is not UTF-8.
-    const auto text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
-    if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) < 0) {
+void warn_without_raising(const std::string& message) {
+    if (!issue_runtime_warning(message)) {
         PyErr_WriteUnraisable(nullptr);
     }
 }
@@ -97,7 +95,7 @@ py::list completed_reads_to_list(const std::vector<std::vector<apps::Read>>& gro
         }
     }
     for (const auto& warning : warnings) {
-        warn(warning);
+        warn_without_raising(warning);
     }
     return result;
 }

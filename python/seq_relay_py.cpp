@@ -8,6 +8,7 @@
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
 #include "python/released_lock.h"
+#include "python/runtime_warning.h"
 
 #include <gsl/util>
 
@@ -49,15 +50,7 @@ std::optional<std::type_index> param_type(const client_options::RegisteredClient
     return std::nullopt;
 }
 
-// A RuntimeWarning; a filter that makes it an error raises it from here.
-void warn(const std::string& message) {
-    // The clients' reasons may quote a read id that is not UTF-8.
-    const auto text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
-    if (!text || PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) < 0) {
-        throw py::error_already_set();
-    }
-}
+using pyrelay::warn;
 
 void warn_undecoded(const std::string& call, const pyrelay::UndecodedTexts& undecoded) {
     for (const auto& key : undecoded) {
@@ -233,25 +226,39 @@ std::string SeqRelayPy::get_internal_state() const {
 
 Result SeqRelayPy::connect() {
     pyrelay::InterruptWatch watch;
-    const Result result = connect_every_client(watch);
+    std::string reason;
+    const Result result = connect_every_client(watch, reason);
     watch.raise_if_interrupted();
+    if (result == Result::failed) {
+        warn("connect: " + reason);
+    }
     return result;
 }
 
-Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch) {
+Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch, std::string& reason) {
     const pyrelay::ReleasedLock released;
     const auto check = watch.check();
     for (size_t index = 0; index < m_clients.size(); ++index) {
         // The clients that connected before a failing one are taken back.
+        SeqRelay& client = *m_clients[index];
+        const bool in_error = client.get_status() == ConnectionStatus::error;
         Result result = Result::failed;
         try {
-            result = m_clients[index]->connect(check);
+            result = client.connect(check);
         } catch (...) {
             stop_clients(index, check);
             throw;
         }
         // An interrupted connect leaves every client disconnected.
         if (result != Result::success || watch.interrupted()) {
+            if (result == Result::failed) {
+                std::string message = client.get_error_message();
+                if (message.empty()) {
+                    message = "the connection ended before it was made";
+                }
+                reason = (m_clients.size() > 1 ? "client " + std::to_string(index) + ": " : std::string()) +
+                         (in_error ? "still in the error state (disconnect first): " : "") + message;
+            }
             stop_clients(index, check);
             return result;
         }

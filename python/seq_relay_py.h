@@ -64,7 +64,8 @@ public:
     [[nodiscard]] std::string get_internal_state() const;
     // Connects every client in index order. At the first that does not succeed (or throws), the
     // clients before it are disconnected again, side by side, and its result is returned (or its
-    // exception passed on); it and the ones after it are left as they are.
+    // exception passed on); it and the ones after it are left as they are. failed comes with a
+    // RuntimeWarning naming the client and why.
     Result connect();
 
     // bad_read, without calling a client, when the dictionary is not a valid read (a
@@ -105,7 +106,8 @@ public:
     [[nodiscard]] std::string repr() const;
 
 private:
-    [[nodiscard]] Result connect_every_client(pyrelay::InterruptWatch& watch);
+    // `reason` receives why when the result is failed.
+    [[nodiscard]] Result connect_every_client(pyrelay::InterruptWatch& watch, std::string& reason);
     // stop for clients 0 to count - 1.
     void stop_clients(size_t count, const SeqRelay::GiveUpCheck& give_up);
     // Calls `pass` with waits of at most a slice until it takes the reads or the wait (or the

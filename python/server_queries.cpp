@@ -5,6 +5,7 @@
 #include "python/checked_cast.h"
 #include "python/interrupt_watch.h"
 #include "python/released_lock.h"
+#include "python/runtime_warning.h"
 
 #include <vector>
 
@@ -16,16 +17,21 @@ namespace {
 
 using apps::Result;
 
-// Runs the query without the interpreter lock, answering Ctrl-C while the server is awaited.
+// Runs the query without the interpreter lock, answering Ctrl-C while the server is awaited. A
+// failure the code does not explain (an unusable address, say) comes with a RuntimeWarning.
 template <typename Query>
-Result without_lock(Query query) {
+Result without_lock(const char* name, Query query) {
     InterruptWatch watch;
     Result result = Result::failed;
+    std::string reason;
     {
         const ReleasedLock released;
-        result = query(watch.check());
+        result = query(watch.check(), reason);
     }
     watch.raise_if_interrupted();
+    if (result == Result::failed) {
+        warn(std::string(name) + ": " + reason);
+    }
     return result;
 }
 
@@ -39,8 +45,8 @@ py::tuple get_barcode_kits(const std::string& address, uint32_t timeout_ms) {
     refuse_nul(address, "address");
     std::vector<apps::server_query::BarcodeKitDefinition> kits;
     const Result result =
-        without_lock([&](const auto& give_up) {
-            return apps::server_query::get_barcode_kits(kits, address, timeout_ms, give_up);
+        without_lock("get_barcode_kits", [&](const auto& give_up, std::string& reason) {
+            return apps::server_query::get_barcode_kits(kits, address, timeout_ms, give_up, reason);
         });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
@@ -61,8 +67,8 @@ py::tuple get_server_stats(const std::string& address, uint32_t timeout_ms) {
     refuse_nul(address, "address");
     apps::server_query::ServerStatistics statistics;
     const Result result =
-        without_lock([&](const auto& give_up) {
-            return apps::server_query::get_server_statistics(statistics, address, timeout_ms, give_up);
+        without_lock("get_server_stats", [&](const auto& give_up, std::string& reason) {
+            return apps::server_query::get_server_statistics(statistics, address, timeout_ms, give_up, reason);
         });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);
@@ -87,8 +93,8 @@ py::tuple get_server_information(const std::string& address, uint32_t timeout_ms
     refuse_nul(address, "address");
     std::string text = "No information available";
     const Result result =
-        without_lock([&](const auto& give_up) {
-            return apps::server_query::get_server_information(text, address, timeout_ms, give_up);
+        without_lock("get_server_information", [&](const auto& give_up, std::string& reason) {
+            return apps::server_query::get_server_information(text, address, timeout_ms, give_up, reason);
         });
     return py::make_tuple(py::str(text), result);
 }
@@ -97,8 +103,8 @@ py::tuple get_server_internal_state(const std::string& address, uint32_t timeout
     refuse_nul(address, "address");
     std::string text;
     const Result result =
-        without_lock([&](const auto& give_up) {
-            return apps::server_query::get_server_internal_state(text, address, timeout_ms, give_up);
+        without_lock("get_server_internal_state", [&](const auto& give_up, std::string& reason) {
+            return apps::server_query::get_server_internal_state(text, address, timeout_ms, give_up, reason);
         });
     if (result != Result::success) {
         return py::make_tuple(py::none(), result);

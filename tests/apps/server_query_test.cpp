@@ -56,14 +56,19 @@ std::vector<std::string> kit_names(const std::vector<BarcodeKitDefinition>& kits
 }
 
 // One exported query on an output that already holds something: its result, and whether the
-// output still holds exactly that. `run` takes the plain query, `run_giving_up` the one with a
-// give-up check.
+// output still holds exactly that. `run_saying_why` takes the query with a give-up check and a
+// reason, which the others leave out.
 struct Query {
     std::string name;
     ipc_tools::MessageType request;
     std::function<std::pair<Result, bool>(const std::string& address, uint32_t timeout_ms,
-                                          const GiveUpCheck& give_up)>
-            run_giving_up;
+                                          const GiveUpCheck& give_up, std::string& reason)>
+            run_saying_why;
+    std::pair<Result, bool> run_giving_up(const std::string& address, uint32_t timeout_ms,
+                                          const GiveUpCheck& give_up) const {
+        std::string reason;
+        return run_saying_why(address, timeout_ms, give_up, reason);
+    }
     std::pair<Result, bool> run(const std::string& address, uint32_t timeout_ms) const {
         return run_giving_up(address, timeout_ms, {});
     }
@@ -72,27 +77,27 @@ struct Query {
 const std::vector<Query>& all_queries() {
     static const std::vector<Query> queries = {
             {"get_server_information", ipc_tools::QUERY,
-             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up, std::string& reason) {
                  std::string out = "earlier";
-                 const Result result = get_server_information(out, address, timeout_ms, give_up);
+                 const Result result = get_server_information(out, address, timeout_ms, give_up, reason);
                  return std::make_pair(result, out == "earlier");
              }},
             {"get_server_internal_state", ipc_tools::QUERY,
-             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up, std::string& reason) {
                  std::string out = "earlier";
-                 const Result result = get_server_internal_state(out, address, timeout_ms, give_up);
+                 const Result result = get_server_internal_state(out, address, timeout_ms, give_up, reason);
                  return std::make_pair(result, out == "earlier");
              }},
             {"get_server_statistics", ipc_tools::GET_STATISTICS,
-             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up, std::string& reason) {
                  ServerStatistics out = earlier_statistics();
-                 const Result result = get_server_statistics(out, address, timeout_ms, give_up);
+                 const Result result = get_server_statistics(out, address, timeout_ms, give_up, reason);
                  return std::make_pair(result, describe(out) == describe(earlier_statistics()));
              }},
             {"get_barcode_kits", ipc_tools::GET_BARCODE_KITS,
-             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up) {
+             [](const std::string& address, uint32_t timeout_ms, const GiveUpCheck& give_up, std::string& reason) {
                  std::vector<BarcodeKitDefinition> out = {{"kit_earlier", 1, 2, false, false, "bc%i"}};
-                 const Result result = get_barcode_kits(out, address, timeout_ms, give_up);
+                 const Result result = get_barcode_kits(out, address, timeout_ms, give_up, reason);
                  return std::make_pair(result, kit_names(out) == std::vector<std::string>{"kit_earlier"});
              }},
     };
@@ -146,29 +151,36 @@ TEST(ServerQuery, NothingListeningTimesOut) {
 
 // The reason for failed reaches the caller only through the log; the transport results carry
 // their own meaning and log nothing.
+// The reason comes with every failure; only that of failed, which the code does not explain, is
+// logged.
 TEST(ServerQuery, ReasonForFailedIsLoggedAsAWarning) {
     test_support::TempDir directory;
+    const std::string nobody = test_support::ipc_endpoint(directory, "nobody.sock");
     const struct {
         std::string address;
         Result expected;
-        std::string logged;
+        std::string reason;
+        bool logged;
     } cases[] = {
             // The client adds tcp:// itself.
             {"tcp://127.0.0.1:5555", Result::failed,
              "Cannot connect to server address 'tcp://127.0.0.1:5555' (ZeroMQ endpoint 'tcp://tcp://127.0.0.1:5555': "
              "Invalid argument). A server address is ipc://<path> or inproc://<name>, used as it stands, "
-             "<host>:<port> for TCP (tcp:// is added), or a bare <port> on localhost."},
-            {test_support::ipc_endpoint(directory, "nobody.sock"), Result::timed_out, ""},
+             "<host>:<port> for TCP (tcp:// is added), or a bare <port> on localhost.",
+             true},
+            {nobody, Result::timed_out, "Failed to establish connection with address: " + nobody, false},
     };
     for (const auto& query : all_queries()) {
         for (const auto& c : cases) {
             test_support::LogCapture log;
-            const auto [result, unchanged] = query.run(c.address, 20);
+            std::string reason = "earlier";
+            const auto [result, unchanged] = query.run_saying_why(c.address, 20, {}, reason);
             EXPECT_EQ(result, c.expected) << query.name;
             EXPECT_TRUE(unchanged) << query.name;
+            EXPECT_EQ(reason, c.reason) << query.name;
             const std::vector<std::string> expected_lines =
-                    c.logged.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"warning|warning|" + query.name + "|" + c.logged};
+                    c.logged ? std::vector<std::string>{"warning|warning|" + query.name + "|" + c.reason}
+                             : std::vector<std::string>{};
             EXPECT_EQ(log.lines(), expected_lines) << query.name;
         }
     }

@@ -360,13 +360,21 @@ UNUSABLE_ADDRESS_TEXT = (
 
 
 def test_connect_to_an_unusable_address_names_it():
-    client = SeqRelay(TCP_ADDRESS, "cfg_dna_fast")
-    assert client.connect() == SeqRelay.failed
+    client = SeqRelay(TCP_ADDRESS, "cfg_dna_fast", 2)
+    with pytest.warns(RuntimeWarning) as warned:
+        assert client.connect() == SeqRelay.failed
+    assert [str(w.message) for w in warned] == ["connect: client 0: [failed] " + UNUSABLE_ADDRESS_TEXT]
     assert client.get_error_message() == "[failed] " + UNUSABLE_ADDRESS_TEXT
-    assert client.disconnect() == SeqRelay.success
+    # Connecting again before disconnecting says why it cannot.
+    with pytest.warns(RuntimeWarning, match=r"^connect: client 0: still in the error state \(disconnect first\)"):
+        assert client.connect() == SeqRelay.failed
+    client.disconnect()
+    assert client.get_status() == SeqRelay.disconnected
 
 
-def test_queries_of_an_unusable_address_log_why(capfd):
+def test_queries_of_an_unusable_address_say_why(capfd):
     for query, failed_text in QUERIES_AND_THEIR_FAILED_TEXT:
-        assert query(TCP_ADDRESS, 50) == (failed_text, SeqRelay.failed), query.__name__
+        with pytest.warns(RuntimeWarning) as warned:
+            assert query(TCP_ADDRESS, 50) == (failed_text, SeqRelay.failed), query.__name__
+        assert [str(w.message) for w in warned] == [f"{query.__name__}: {UNUSABLE_ADDRESS_TEXT}"]
         assert UNUSABLE_ADDRESS_TEXT in capfd.readouterr().err, query.__name__

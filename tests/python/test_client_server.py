@@ -2,6 +2,7 @@
 through one or several clients, called-read contents with their SAM records, server queries,
 a server restart, and finishing and disconnecting."""
 
+import contextlib
 import json
 import re
 import subprocess
@@ -80,7 +81,10 @@ def test_connect_with_an_unknown_configuration_leaves_the_error_state_until_disc
     message = client.get_error_message()
     assert message.startswith("[basecall_config_unavailable] ") and "cfg_rna_unknown" in message
     assert repr(client) == f"SeqRelay(status=error, {message})"
-    assert client.connect() == SeqRelay.failed
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.connect() == SeqRelay.failed
+    assert [str(warning.message) for warning in warnings] == [
+        f"connect: still in the error state (disconnect first): {message}"]
     assert client.pass_read(make_read(1)) == SeqRelay.not_accepting_reads
     assert client.set_params({"client_name": "again"}) == SeqRelay.already_connected
 
@@ -396,7 +400,10 @@ def test_failed_connect_takes_the_earlier_clients_back(start_server):
     assert client.set_params({"query_timeout": 900}) == SeqRelay.already_connected
     assert [section["m_timeout"] for section in client_sections(client, server.endpoint)] == [QUERY_TIMEOUT_MS] * 3
     # Clients 0 and 1 connect again, client 2 answers failed and they are taken back again.
-    assert client.connect() == SeqRelay.failed
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.connect() == SeqRelay.failed
+    assert [str(warning.message) for warning in warnings] == [
+        f"connect: client 2: still in the error state (disconnect first): {message}"]
     assert client.get_status() == SeqRelay.disconnected
     # no_connection, no_connection, failed: the last failure, with client 2's reason.
     with pytest.warns(RuntimeWarning) as warnings:
@@ -681,7 +688,10 @@ def test_read_dictionary_conversion(edge_client, changes, expected):
         return
 
     assert edge_client.pass_read(read) == SeqRelay.read_accepted
-    ((back,),) = edge_client.get_completed_reads()
+    # Text that stood for bytes comes back as those bytes, decoded with a word.
+    escaped = any(isinstance(value, str) and "\udcff" in value for value in changes.values())
+    with pytest.warns(RuntimeWarning, match="not UTF-8") if escaped else contextlib.nullcontext():
+        ((back,),) = edge_client.get_completed_reads()
     raw = next(value for key, value in read.items() if key in ("raw_data", b"raw_data"))
     tag = next(value for key, value in read.items() if key in ("read_tag", b"read_tag"))
     assert back["read_tag"] == tag and back["sub_tag"] == 0
