@@ -1,99 +1,92 @@
 #include "apps/engine_keeper.h"
 
 #include "common/contract.h"
+#include "common/thread_name.h"
 
-#include <algorithm>
-#include <atomic>
-#include <iterator>
+#include <system_error>
+#include <utility>
 
 namespace apps {
 
 namespace {
 
-// The state handler this thread is running, if any: its keeper and its engine's generation
-// (0: none).
-struct RunningHandler {
-    const EngineKeeper* keeper = nullptr;
-    uint64_t generation = 0;
-};
-
-thread_local RunningHandler t_running_handler;
-
-std::atomic<uint64_t> g_last_generation{0};
-
-bool may_destroy_here(uint64_t generation) {
-    return t_running_handler.generation == 0 || generation < t_running_handler.generation;
-}
+// The keeper whose state handler this thread is running, if any.
+thread_local const EngineKeeper* t_running_handler = nullptr;
 
 }  // namespace
 
-EngineKeeper::NotifierScope::NotifierScope(const EngineKeeper& keeper, uint64_t generation)
-    : m_previous_keeper(t_running_handler.keeper), m_previous_generation(t_running_handler.generation) {
-    t_running_handler = {&keeper, generation};
+EngineKeeper::NotifierScope::NotifierScope(const EngineKeeper& keeper) : m_previous_keeper(t_running_handler) {
+    t_running_handler = &keeper;
 }
 
 EngineKeeper::NotifierScope::~NotifierScope() {
-    t_running_handler = {m_previous_keeper, m_previous_generation};
+    t_running_handler = m_previous_keeper;
 }
 
-uint64_t EngineKeeper::next_generation() {
-    return g_last_generation.fetch_add(1) + 1;
-}
-
-std::shared_ptr<seq_relay::Client> EngineKeeper::share(std::unique_ptr<seq_relay::Client> engine,
-                                                       uint64_t generation) {
+std::shared_ptr<seq_relay::Client> EngineKeeper::share(std::unique_ptr<seq_relay::Client> engine) {
     {
         const std::lock_guard lock(m_mutex);
         ++m_live;
     }
     // Should the control block fail to come, the deleter parks the engine all the same.
-    return std::shared_ptr<seq_relay::Client>(engine.release(), [this, generation](seq_relay::Client* released) {
-        park(released, generation);
-    });
-}
-
-void EngineKeeper::destroy_parked() {
-    std::vector<Parked> destroyable;
-    {
-        const std::lock_guard lock(m_mutex);
-        const auto kept = std::stable_partition(m_parked.begin(), m_parked.end(), [](const Parked& parked) {
-            return !may_destroy_here(parked.generation);
-        });
-        destroyable.assign(std::make_move_iterator(kept), std::make_move_iterator(m_parked.end()));
-        m_parked.erase(kept, m_parked.end());
-    }
-    destroy(std::move(destroyable));
+    return std::shared_ptr<seq_relay::Client>(engine.release(),
+                                              [this](seq_relay::Client* released) { park(released); });
 }
 
 void EngineKeeper::destroy_all() {
-    SR_CONTRACT_CHECK(t_running_handler.keeper != this,
-                      "A client may not be destroyed from its own state change handler.");
+    SR_CONTRACT_CHECK(t_running_handler != this, "A client may not be destroyed from its own state change handler.");
     std::unique_lock lock(m_mutex);
+    m_closing = true;
+    m_changed.notify_all();
+    // The reaper and this thread destroy what is parked side by side; an engine still shared
+    // is waited for.
     while (m_live > 0) {
         m_changed.wait(lock, [this] { return !m_parked.empty() || m_live == 0; });
-        std::vector<Parked> parked = std::move(m_parked);
-        m_parked.clear();
-        lock.unlock();
-        destroy(std::move(parked));
-        lock.lock();
+        destroy(std::exchange(m_parked, {}), lock);
+    }
+    std::thread reaper = std::move(m_reaper);
+    lock.unlock();
+    if (reaper.joinable()) {
+        reaper.join();
     }
 }
 
-void EngineKeeper::park(seq_relay::Client* engine, uint64_t generation) {
+void EngineKeeper::park(seq_relay::Client* engine) {
+    std::unique_ptr<seq_relay::Client> owned(engine);
     // Signalled under the lock: once it is released, destroy_all may end and the keeper go.
     const std::lock_guard lock(m_mutex);
-    m_parked.push_back({generation, std::unique_ptr<seq_relay::Client>(engine)});
+    m_parked.push_back(std::move(owned));
+    if (!m_reaper.joinable() && !m_closing) {
+        try {
+            m_reaper = std::thread([this] { reap(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the engine waits for the next park or for destroy_all.
+        }
+    }
     m_changed.notify_all();
 }
 
-void EngineKeeper::destroy(std::vector<Parked> engines) {
+void EngineKeeper::reap() {
+    brim::util::set_thread_name("engine_reaper");
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_changed.wait(lock, [this] { return !m_parked.empty() || m_closing; });
+        if (m_parked.empty()) {
+            return;
+        }
+        destroy(std::exchange(m_parked, {}), lock);
+    }
+}
+
+void EngineKeeper::destroy(std::vector<std::unique_ptr<seq_relay::Client>> engines, std::unique_lock<std::mutex>& lock) {
     if (engines.empty()) {
         return;
     }
     const size_t count = engines.size();
+    lock.unlock();
     // Each one joins its threads, letting the state handler calls still queued run first.
     engines.clear();
-    const std::lock_guard lock(m_mutex);
+    lock.lock();
     m_live -= count;
     m_changed.notify_all();
 }

@@ -53,9 +53,17 @@ Result SeqRelay::set_state_change_handler(StateChangeHandler handler) {
     return m_impl->set_state_change_handler(std::move(handler));
 }
 
-Result SeqRelay::connect() { return m_impl->connect({}); }
+Result SeqRelay::connect() {
+    std::string reason;
+    return m_impl->connect({}, reason);
+}
 
-Result SeqRelay::connect(const GiveUpCheck& give_up) { return m_impl->connect(give_up); }
+Result SeqRelay::connect(const GiveUpCheck& give_up) {
+    std::string reason;
+    return m_impl->connect(give_up, reason);
+}
+
+Result SeqRelay::connect(const GiveUpCheck& give_up, std::string& reason) { return m_impl->connect(give_up, reason); }
 
 Result SeqRelay::disconnect() { return m_impl->disconnect({}); }
 

@@ -18,18 +18,23 @@
 //   connection may come beside the first of the next. It may call every member of its client,
 //   connect and disconnect included, so that it can keep the client connected (on error:
 //   disconnect, then connect; or on disconnected: connect). A connection it replaces is
-//   destroyed later on another thread (the next connect or disconnect, or the destructor).
-//   It must not destroy its own client. The thread-start callback runs once at the start of
-//   each connection's worker thread.
-// - Destroy the client only when no other thread is using it, and not from its own state
-//   handler. The destructor stops the connection, refuses the handler's connect (failed), lets
-//   the handler calls in progress return and joins every thread of every connection.
+//   destroyed later on a thread of the client's own, which runs no user code. It must not
+//   destroy its own client. The thread-start callback runs once at the start of each
+//   connection's worker thread.
+// - Only the destructor waits for state handler calls. Every other member, connect and
+//   disconnect included, may wait for the server and the connection's worker but never for a
+//   handler call, so a handler may take a lock of the caller's own that a thread calling into
+//   the client holds.
+// - Destroy the client only when no other thread is using it, not from its own state handler,
+//   and not while holding a lock its handler takes. The destructor stops the connection,
+//   refuses the handler's connect (failed), waits for the handler calls in progress to return
+//   and joins every thread of every connection.
 //
 // Ownership: the client owns its implementation and the connection engine. Reads move: a read
 // that is accepted is emptied into the engine and comes back through get_completed_reads; a read
 // that is not accepted stays with the caller.
 //
-// Reasons: set_params, set_priority, finish, pass_read and pass_reads have overloads that take a
+// Reasons: set_params, set_priority, connect, finish, pass_read and pass_reads have overloads that take a
 // `std::string& reason` after their other arguments. On any result but success it receives why,
 // in one line (the refused key or value, the read check's text, the engine's refusal, the
 // connection's error, the reads that came back without results); on success it is left as it
@@ -126,6 +131,11 @@ public:
     // Given up, the attempt is stopped, the status left disconnected and failed returned; a
     // connection made meanwhile ends without waiting for the reply to DISCONNECT.
     [[nodiscard]] Result connect(const GiveUpCheck& give_up);
+    // The answer is that of this call's own attempt, as it ended, also when a state handler has
+    // disconnected or replaced the connection since. The reason of a result but success is the
+    // attempt's error ("[<error name>] <message>", as get_error_message gives it while it
+    // lasts), why the call was refused, or that the attempt was stopped before it connected.
+    [[nodiscard]] Result connect(const GiveUpCheck& give_up, std::string& reason);
     // Stops the connection at once and leaves the status disconnected, also after an error;
     // reads still held come back without results. no_connection when already disconnected.
     // Returns within about one query time-out whatever the server does: every wait of the

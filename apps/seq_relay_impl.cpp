@@ -67,6 +67,8 @@ std::string refused_setting(const Metadata& params) {
 
 const char* const SETTINGS_WHILE_DISCONNECTED = "settings change only while the client is disconnected.";
 const char* const NOT_CONNECTED = "the client is not connected.";
+const char* const STOPPED_BEFORE_CONNECTED =
+        "the connection was stopped before it was made (a disconnect, a given-up wait or the client's destruction).";
 const char* const NOT_ACCEPTING_READS =
         "the client takes no reads: it is not connected, finishing, or its connection has ended.";
 
@@ -209,11 +211,11 @@ Result SeqRelayImpl::set_state_change_handler(StateChangeHandler handler) {
     return Result::success;
 }
 
-Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
+Result SeqRelayImpl::connect(const GiveUpCheck& give_up, std::string& reason) {
     auto trace = create_trace("connect");
     {
         const std::lock_guard lock(m_mutex);
-        if (const Result refusal = connect_refusal(); refusal != Result::success) {
+        if (const Result refusal = connect_refusal(reason); refusal != Result::success) {
             return refusal;
         }
     }
@@ -250,16 +252,14 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
     }
     trace.message("connecting");
 
-    const uint64_t generation = EngineKeeper::next_generation();
     auto made = std::make_unique<seq_relay::Client>(settings.block_size, settings.max_reads_queued,
                                                     settings.max_server_read_failures, settings.enable_moves,
                                                     settings.callback);
     made->set_reconnect_timeout(std::chrono::seconds(settings.reconnect_timeout_s));
     if (settings.with_handler) {
         made->get_connection_state().register_change_handler(
-                [this, generation](ClientStatus old_status,
-                                   std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> snapshot) {
-                    const EngineKeeper::NotifierScope scope(m_engines, generation);
+                [this](ClientStatus old_status, std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> snapshot) {
+                    const EngineKeeper::NotifierScope scope(m_engines);
                     notify_state_change(old_status, snapshot);
                 });
     }
@@ -269,10 +269,10 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
         const std::lock_guard lock(m_mutex);
         // Another connect may have come first, a state handler's on a notifier thread among them;
         // the engine made here has not started and goes unused.
-        if (const Result refusal = connect_refusal(); refusal != Result::success) {
+        if (const Result refusal = connect_refusal(reason); refusal != Result::success) {
             return refusal;
         }
-        engine = m_engines.share(std::move(made), generation);
+        engine = m_engines.share(std::move(made));
         previous = std::exchange(m_client, engine);
         m_client_started = false;
     }
@@ -285,39 +285,40 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up) {
         previous->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
         engine->put_back_completed_reads(uncollected);
     }
+    // Destroyed on the keeper's thread: a state handler may be waiting for a lock this thread holds.
     previous.reset();
-    m_engines.destroy_parked();
-    {
-        const std::lock_guard lock(m_mutex);
-        m_client_started = true;
+
+    // The outcome as the engine's connect ended: a state handler may have disconnected it since.
+    std::shared_ptr<seq_relay::ClientConnectionStateSnapshot> outcome;
+    try {
+        outcome = engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s,
+                                  std::move(settings.info), give_up);
+    } catch (...) {
+        mark_started(engine);
+        throw;
     }
+    mark_started(engine);
 
-    engine->connect(m_address, settings.query_timeout_ms, settings.file_load_timeout_s, std::move(settings.info),
-                    give_up);
-
-    const auto snapshot = engine->get_connection_state().create_snapshot();
-    const Result result = connect_result(snapshot->get_status(), snapshot->get_error_state().error);
+    const ClientStatus status = outcome->get_status();
+    const seq_relay::ErrorState& error = outcome->get_error_state();
+    const Result result = connect_result(status, error.error);
     if (result == Result::success) {
         m_duplex = engine->get_basecalling_config().duplex;
+    } else if (status == ClientStatus::error) {
+        reason = seq_relay::to_string(error);
+    } else {
+        reason = STOPPED_BEFORE_CONNECTED;
     }
     return result;
 }
 
 Result SeqRelayImpl::disconnect(const GiveUpCheck& give_up) {
     auto trace = create_trace("disconnect");
-    const Result result = [this, &give_up] {
-        const auto engine = client();
-        if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
-            return Result::no_connection;
-        }
-        return engine->disconnect(give_up) ? Result::success : Result::not_ready;
-    }();
-    // Engines a state handler replaced wait for a thread that may destroy them; one that gives
-    // up waiting leaves them for later.
-    if (result != Result::not_ready) {
-        m_engines.destroy_parked();
+    const auto engine = client();
+    if (!engine || engine->get_connection_state().get_status() == ClientStatus::disconnected) {
+        return Result::no_connection;
     }
-    return result;
+    return engine->disconnect(give_up) ? Result::success : Result::not_ready;
 }
 
 Result SeqRelayImpl::finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason) {
@@ -545,23 +546,36 @@ std::shared_ptr<seq_relay::Client> SeqRelayImpl::client() const {
     return m_client;
 }
 
-Result SeqRelayImpl::connect_refusal() const {
+Result SeqRelayImpl::connect_refusal(std::string& reason) const {
     if (m_closing) {
+        reason = "the client is being destroyed.";
         return Result::failed;
     }
     if (!m_client) {
         return Result::success;
     }
-    if (!m_client_started) {
+    // Until the connect that made it has seen it start, an engine may still be on its way out of
+    // disconnected: replaced then, that connect would fail for no reason of its own.
+    if (!m_client_started && !m_client->has_ended()) {
+        reason = "another connect is setting its connection up.";
         return Result::already_connected;
     }
     switch (m_client->get_connection_state().get_status()) {
     case ClientStatus::disconnected:
         return Result::success;
     case ClientStatus::error:
+        reason = "the client is in the error state: disconnect first.";
         return Result::failed;
     default:
+        reason = "the client is connected or connecting.";
         return Result::already_connected;
+    }
+}
+
+void SeqRelayImpl::mark_started(const std::shared_ptr<seq_relay::Client>& engine) {
+    const std::lock_guard lock(m_mutex);
+    if (m_client == engine) {
+        m_client_started = true;
     }
 }
 

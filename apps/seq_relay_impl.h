@@ -9,9 +9,10 @@
 // - m_mutex guards the engine pointer and the two flags of connect. Every operation copies the
 //   pointer under it and calls the engine after releasing it, so that a concurrent connect never
 //   destroys an engine under a running call.
-// - Engines are destroyed only by m_engines, on a thread that may wait for their notifiers, with
-//   no lock of this class held: the state handler runs there and may call back in, connect
-//   included, from any engine's notifier, also while the destructor runs.
+// - Engines are destroyed only by m_engines, on its own thread (or the destructor's), with no
+//   lock of this class held: the state handler may call back in, connect included, from any
+//   engine's notifier, also while the destructor runs, and no call but the destructor waits
+//   for a handler call.
 // - m_settings_mutex guards the settings and the state handler against the threads that read
 //   them while they are written (a state report, a notification of an ending engine). It is
 //   never held while the engine is called or a handler runs. The values pass_read reads are
@@ -64,7 +65,8 @@ public:
     SeqRelayImpl(std::string address, std::string config, bool warn_on_invalid_reads);
     // Ends the registration first, so that no state report sees a client being destroyed, then
     // refuses every later connect, stops the engine and destroys every engine (joining their
-    // threads) while every member is still in place. Not from this client's state handler.
+    // threads, and so waiting for the handler calls in progress) while every member is still in
+    // place. Not from this client's state handler.
     ~SeqRelayImpl() override;
     SeqRelayImpl(const SeqRelayImpl&) = delete;
     SeqRelayImpl& operator=(const SeqRelayImpl&) = delete;
@@ -80,7 +82,7 @@ public:
     [[nodiscard]] Result set_state_change_handler(StateChangeHandler handler);
 
     // An empty check never gives up.
-    [[nodiscard]] Result connect(const GiveUpCheck& give_up);
+    [[nodiscard]] Result connect(const GiveUpCheck& give_up, std::string& reason);
     [[nodiscard]] Result disconnect(const GiveUpCheck& give_up);
     [[nodiscard]] Result finish(uint64_t timeout_s, const GiveUpCheck& give_up, std::string& reason);
     void no_more_data();
@@ -108,9 +110,12 @@ public:
 private:
     // The current engine, or null before the first connect.
     [[nodiscard]] std::shared_ptr<seq_relay::Client> client() const;
-    // What connect answers without making an engine, or success when it may make one. m_mutex
-    // is held.
-    [[nodiscard]] Result connect_refusal() const;
+    // What connect answers without making an engine, with its reason, or success when it may
+    // make one. m_mutex is held.
+    [[nodiscard]] Result connect_refusal(std::string& reason) const;
+    // The connect that made `engine` has seen it start (or fail to): from now on its status
+    // alone says whether it may be replaced.
+    void mark_started(const std::shared_ptr<seq_relay::Client>& engine);
     // On the engine's notifier thread.
     void notify_state_change(seq_relay::ClientStatus old_status,
                              const std::shared_ptr<seq_relay::ClientConnectionStateSnapshot>& snapshot) const;
@@ -135,8 +140,9 @@ private:
     mutable std::mutex m_mutex;
     // Set by the destructor: connect refuses from then on.
     bool m_closing = false;
-    // False while the connect that made the current engine sets it up: it cannot be replaced
-    // before it has started, or the reads handed over to it would be lost.
+    // False while the connect that made the current engine sets it up, until its worker has
+    // ended: it cannot be replaced before then, or the reads handed over to it would be lost and
+    // that connect would fail without a reason.
     bool m_client_started = false;
     mutable std::mutex m_settings_mutex;
     std::atomic<int> m_priority{DEFAULT_PRIORITY};

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -116,8 +117,10 @@ Client::~Client() {
     }
 }
 
-void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint32_t file_load_timeout_s,
-                     ipc_tools::ConnectionInfo info, const GiveUpCheck& give_up) {
+std::shared_ptr<ClientConnectionStateSnapshot> Client::connect(const std::string& address, uint32_t query_timeout_ms,
+                                                               uint32_t file_load_timeout_s,
+                                                               ipc_tools::ConnectionInfo info,
+                                                               const GiveUpCheck& give_up) {
     auto trace = create_trace("connect");
     if (query_timeout_ms == 0) {
         throw std::invalid_argument("The query timeout must be above 0 ms.");
@@ -138,7 +141,10 @@ void Client::connect(const std::string& address, uint32_t query_timeout_ms, uint
         trace.message("given up");
         m_farewell_unawaited = true;
         disconnect();
+        return m_client_connection_state.create_snapshot();
     }
+    // Only when the worker could not make it.
+    return m_connect_outcome ? m_connect_outcome : m_client_connection_state.create_snapshot();
 }
 
 bool Client::disconnect(const GiveUpCheck& give_up) {
@@ -225,6 +231,11 @@ size_t Client::num_buffered_samples() const {
     return m_read_buffer->num_samples_in_queued_reads();
 }
 
+bool Client::has_ended() const {
+    const std::lock_guard lock(m_stop_mutex);
+    return m_worker_launched && m_worker_ended;
+}
+
 bool Client::connection_status_is_active() const {
     const ClientStatus status = m_client_connection_state.get_status();
     return status != ClientStatus::disconnected && status != ClientStatus::error;
@@ -266,6 +277,7 @@ void Client::start_worker_thread() {
     const auto set_worker_ended = [this](bool ended) {
         const std::lock_guard lock(m_stop_mutex);
         m_worker_ended = ended;
+        m_worker_launched = !ended;
     };
     set_worker_ended(false);
     try {
@@ -438,11 +450,19 @@ void Client::end_worker(const ErrorState& error, bool last_attempt_connected) {
 }
 
 void Client::release_connect_waiter() {
+    // Taken before the waiter goes on, so that it answers with what ended its wait.
+    std::shared_ptr<ClientConnectionStateSnapshot> outcome;
+    try {
+        outcome = m_client_connection_state.create_snapshot();
+    } catch (const std::bad_alloc&) {
+        // The waiter takes the state as it finds it.
+    }
     {
         const std::lock_guard lock(m_connect_wait_mutex);
         if (m_connect_wait_count == 0 || --m_connect_wait_count != 0) {
             return;
         }
+        m_connect_outcome = std::move(outcome);
     }
     m_connect_wait_condition.notify_all();
 }

@@ -81,12 +81,14 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts the worker and returns once it has connected for the first time or has ended (then
-    // with its final status set). Once per Client: a second call throws std::logic_error. A
-    // query time-out of 0 would make every exchange fail at once: std::invalid_argument, and
-    // nothing starts. Given up, it stops and joins the worker as disconnect does, without
-    // waiting for the reply to DISCONNECT.
-    void connect(const std::string& address, uint32_t query_timeout_ms, uint32_t file_load_timeout_s,
-                 ipc_tools::ConnectionInfo info, const GiveUpCheck& give_up = {});
+    // with its final status set), with the state as it was then: another thread may have
+    // disconnected since. Once per Client: a second call throws std::logic_error. A query
+    // time-out of 0 would make every exchange fail at once: std::invalid_argument, and nothing
+    // starts. Given up, it stops and joins the worker as disconnect does, without waiting for
+    // the reply to DISCONNECT, and returns the state after that.
+    std::shared_ptr<ClientConnectionStateSnapshot> connect(const std::string& address, uint32_t query_timeout_ms,
+                                                           uint32_t file_load_timeout_s, ipc_tools::ConnectionInfo info,
+                                                           const GiveUpCheck& give_up = {});
     // Stops and joins the worker, then turns an error status into disconnected. The worker sees
     // the stop within a slice of every wait (exchanges, load polling, reconnect pauses) and
     // then sends DISCONNECT, waiting one query time-out for its reply. Given up, it returns
@@ -128,6 +130,9 @@ public:
     [[nodiscard]] const ClientConnectionState& get_connection_state() const { return m_client_connection_state; }
     // Neither disconnected nor error.
     [[nodiscard]] bool connection_status_is_active() const;
+    // connect has started the worker and the worker has ended: nothing but disconnect changes
+    // the status any more.
+    [[nodiscard]] bool has_ended() const;
     [[nodiscard]] interfaces::ConfigDetails get_basecalling_config() const;
     [[nodiscard]] std::string get_alignment_sam_header() const;
     // What the server said at the latest connection.
@@ -175,6 +180,8 @@ private:
     size_t m_connect_wait_count = 1;
     std::mutex m_connect_wait_mutex;
     std::condition_variable m_connect_wait_condition;
+    // The state when the worker released the caller of connect; guarded by m_connect_wait_mutex.
+    std::shared_ptr<ClientConnectionStateSnapshot> m_connect_outcome;
     ipc_tools::ConnectionInfo m_connection_info;
     uint32_t m_file_load_timeout = 0;
     std::chrono::seconds m_reconnect_timeout{300};
@@ -190,6 +197,8 @@ private:
     bool m_stop = false;
     // True while no worker runs: before connect and once it has ended.
     bool m_worker_ended = true;
+    // A worker has been started.
+    bool m_worker_launched = false;
     // Set by a wait given up on a stop: the worker's DISCONNECT goes out, its reply unawaited.
     std::atomic<bool> m_farewell_unawaited{false};
 };

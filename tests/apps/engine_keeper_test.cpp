@@ -4,71 +4,122 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace apps {
 namespace {
 
-// An engine shared by the keeper whose notifier runs tasks as its state handler would; `alive`
-// expires once the engine has been destroyed.
+// Tells, once the engine that holds it is destroyed, the thread that destroyed it.
+struct DestructionWitness {
+    ~DestructionWitness() { destroyed_on.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id> destroyed_on;
+};
+
+bool is_ready(const std::shared_future<std::thread::id>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// An engine shared by the keeper whose notifier runs tasks as its state handler would.
 struct KeptEngine {
     explicit KeptEngine(EngineKeeper& keeper) {
-        const uint64_t generation = EngineKeeper::next_generation();
         auto made = std::make_unique<seq_relay::Client>(1000, 1, 1, false, nullptr);
         auto slot = std::make_shared<std::function<void()>>();
         m_task = slot.get();
-        alive = slot;
+        auto witness = std::make_shared<DestructionWitness>();
+        destroyed = witness->destroyed_on.get_future().share();
         made->get_connection_state().register_change_handler(
-                [&keeper, generation, slot](seq_relay::ClientStatus, auto) {
-                    const EngineKeeper::NotifierScope scope(keeper, generation);
+                [&keeper, slot, witness](seq_relay::ClientStatus, auto) {
+                    const EngineKeeper::NotifierScope scope(keeper);
                     (*slot)();
                 });
         raw = made.get();
-        engine = keeper.share(std::move(made), generation);
+        engine = keeper.share(std::move(made));
     }
 
-    // Runs the task on the engine's notifier and waits for it.
-    void run_on_notifier(const std::function<void()>& task) {
-        morval::utils::concurrency::Flag done;
-        *m_task = [&] {
-            task();
-            done.signal();
-        };
+    // Hands the task to the engine's notifier, which runs it as a state handler call.
+    void post_to_notifier(std::function<void()> task) {
+        *m_task = std::move(task);
         raw->get_connection_state().set_status(seq_relay::ClientStatus::preparing_connection);
-        done.wait();
     }
 
     std::shared_ptr<seq_relay::Client> engine;
     seq_relay::Client* raw = nullptr;
-    std::weak_ptr<std::function<void()>> alive;
+    // Set by the engine's destruction.
+    std::shared_future<std::thread::id> destroyed;
 
 private:
     std::function<void()>* m_task = nullptr;
 };
 
-// An engine is never destroyed on its own notifier, and a notifier destroys only engines made
-// before its own, so that two notifiers never wait for each other; any other thread destroys
-// the rest.
-TEST(EngineKeeper, EnginesAreDestroyedWhereNoNotifierCanWaitForItself) {
-    EngineKeeper keeper;
-    KeptEngine older(keeper);
-    KeptEngine newer(keeper);
-    older.run_on_notifier([&] {
-        older.engine.reset();
+// Whoever lets go of an engine last, a caller's thread or another engine's state handler, may
+// hold a lock that the engine's own handler is waiting for: letting go returns at once, and the
+// engine is destroyed on the keeper's thread once that handler has returned.
+TEST(EngineKeeper, LettingGoNeverWaitsForTheEnginesHandler) {
+    for (const bool from_newer_handler : {false, true}) {
+        SCOPED_TRACE(from_newer_handler ? "let go by a newer engine's handler" : "let go by a caller's thread");
+        EngineKeeper keeper;
+        KeptEngine older(keeper);
+        KeptEngine newer(keeper);
+        std::mutex handlers_lock;
+        morval::utils::concurrency::Flag older_waits;
+        morval::utils::concurrency::Flag let_go;
+
+        std::unique_lock held(handlers_lock);
+        older.post_to_notifier([&] {
+            older_waits.signal();
+            const std::lock_guard lock(handlers_lock);
+        });
+        older_waits.wait();
+        const auto let_go_of_older = [&] {
+            older.engine.reset();
+            let_go.signal();
+        };
+        if (from_newer_handler) {
+            // The newer handler takes the lock after the caller has handed it over.
+            held.unlock();
+            newer.post_to_notifier([&] {
+                const std::lock_guard lock(handlers_lock);
+                let_go_of_older();
+                // Still holding the lock: the older handler cannot have returned yet.
+                EXPECT_FALSE(is_ready(older.destroyed));
+            });
+        } else {
+            let_go_of_older();
+            EXPECT_FALSE(is_ready(older.destroyed));
+            held.unlock();
+        }
+        let_go.wait();
+        EXPECT_NE(older.destroyed.get(), std::this_thread::get_id());
+
         newer.engine.reset();
-        keeper.destroy_parked();
-    });
-    EXPECT_FALSE(older.alive.expired());
-    EXPECT_FALSE(newer.alive.expired());
+        keeper.destroy_all();
+        EXPECT_TRUE(is_ready(newer.destroyed));
+    }
+}
 
-    newer.run_on_notifier([&] { keeper.destroy_parked(); });
-    EXPECT_TRUE(older.alive.expired());
-    EXPECT_FALSE(newer.alive.expired());
-
-    keeper.destroy_parked();
-    EXPECT_TRUE(newer.alive.expired());
-    keeper.destroy_all();
+// destroy_all waits for engines still shared elsewhere and destroys them once they are let go.
+TEST(EngineKeeper, DestroyAllWaitsForEveryEngine) {
+    EngineKeeper keeper;
+    KeptEngine kept(keeper);
+    std::thread owner;
+    {
+        morval::utils::concurrency::Flag released;
+        owner = std::thread([&, engine = std::move(kept.engine)]() mutable {
+            released.wait();
+            engine.reset();
+        });
+        std::thread destroyer([&] { keeper.destroy_all(); });
+        EXPECT_FALSE(is_ready(kept.destroyed));
+        released.signal();
+        destroyer.join();
+    }
+    owner.join();
+    EXPECT_TRUE(is_ready(kept.destroyed));
 }
 
 }  // namespace

@@ -485,6 +485,9 @@ TEST(SeqRelay, ResultsOtherThanSuccessComeWithTheirReason) {
             return call(client, reason);
         };
     };
+    const auto connect_with_reason = [](SeqRelay::GiveUpCheck give_up) {
+        return [give_up](SeqRelay& client, std::string& reason) { return to_string(client.connect(give_up, reason)); };
+    };
     // One read passed, then finish.
     const auto finish_one_read = [](SeqRelay& client, std::string& reason) {
         EXPECT_EQ(client.connect(), Result::success);
@@ -526,6 +529,22 @@ TEST(SeqRelay, ResultsOtherThanSuccessComeWithTheirReason) {
              finish_one_read, "failed",
              testing::AllOf(testing::StartsWith("the connection ended in an error: [bad_request] "),
                             testing::EndsWith("; " + held_read))},
+            {"connected", {}, connect_with_reason({}), "success", "earlier"},
+            {"connect refused by the server",
+             {{ipc_tools::CONNECT, 1, Fault::bad_request, ipc_tools::UNSET, "not today"}}, connect_with_reason({}),
+             "bad_request", "[bad_request] Bad request message: CONNECT. not today"},
+            {"connect in the error state",
+             {{ipc_tools::CONNECT, 1, Fault::bad_request, ipc_tools::UNSET, "not today"}},
+             [&](SeqRelay& client, std::string& reason) {
+                 EXPECT_EQ(client.connect(), Result::bad_request);
+                 return connect_with_reason({})(client, reason);
+             },
+             "failed", "the client is in the error state: disconnect first."},
+            {"connect while connected", {}, connected(connect_with_reason({})), "already_connected",
+             "the client is connected or connecting."},
+            {"connect given up", {}, connect_with_reason([] { return true; }), "failed",
+             "the connection was stopped before it was made (a disconnect, a given-up wait or the client's "
+             "destruction)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -764,14 +783,11 @@ TEST(SeqRelay, HandlerThatReconnectsKeepsTheClientConnected) {
             ASSERT_TRUE(log.wait_for_status(S::error));
             ASSERT_EQ(client.disconnect(), Result::success);
         }
-        // Refused attempts answer bad_request, or failed once their own handler has disconnected.
+        // Refused attempts answer their own error, also once their own handler has disconnected.
         const std::vector<Result> reconnected = log.results(c.refused_connects + 1);
-        ASSERT_EQ(reconnected.size(), c.refused_connects + 1);
-        EXPECT_EQ(std::count(reconnected.begin(), reconnected.end(), Result::success), 1);
-        for (const Result result : reconnected) {
-            EXPECT_TRUE(result == Result::success || result == Result::bad_request || result == Result::failed)
-                    << to_string(result);
-        }
+        std::vector<Result> expected_answers(c.refused_connects, Result::bad_request);
+        expected_answers.push_back(Result::success);
+        EXPECT_EQ(reconnected, expected_answers);
         EXPECT_EQ(client.get_status(), S::connected);
         ConnectedServerInfo info;
         ASSERT_EQ(client.get_connected_server_info(info), Result::success);
@@ -832,6 +848,152 @@ TEST(SeqRelay, ClientDestroyedWhileItsHandlerReconnects) {
 
     destroy_within_a_minute(server);
     EXPECT_EQ(log.results(2), (std::vector<Result>{Result::success, Result::failed}));
+}
+
+// What a handler that keeps the client connected does on each change: on error, disconnect, then
+// connect, logging connect's answer.
+void stay_connected(SeqRelay& client, ConnectionStatus now, HandlerLog& log) {
+    if (now == ConnectionStatus::error) {
+        (void)client.disconnect();
+        log.answered(client.connect());
+    }
+}
+
+// Connects and passes a read that a server made to refuse the first read ends the connection with.
+void connect_and_pass_refused_read(SeqRelay& client) {
+    ASSERT_EQ(client.connect(), Result::success);
+    Read refused = valid_read(1, 1000);
+    ASSERT_EQ(client.pass_read(refused, QUERY_TIMEOUT_MS), PassReadResult::success);
+}
+
+// A handler that keeps its own bookkeeping under a lock of its own, and reconnects on error
+// holding it. Its disconnect and connect let go of the connections it replaced, whose last
+// handler calls wait for that lock: neither call may wait for them. Every round reconnects
+// through the refused attempts, and the client is destroyed without waiting for ever.
+TEST(SeqRelay, HandlerReconnectingUnderItsOwnLockNeverWaitsForAnotherHandler) {
+    using S = ConnectionStatus;
+    constexpr size_t ROUNDS_PER_CASE = 6;
+    for (size_t refused_connects = 1; refused_connects <= 4; ++refused_connects) {
+        for (size_t round = 0; round < ROUNDS_PER_CASE; ++round) {
+            SCOPED_TRACE(std::to_string(refused_connects) + " refused connects, round " + std::to_string(round));
+            auto options = test_support::with_faults(
+                    {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}});
+            for (size_t occurrence = 2; occurrence < 2 + refused_connects; ++occurrence) {
+                options.faults.push_back(
+                        FaultRule{ipc_tools::CONNECT, occurrence, Fault::bad_request, ipc_tools::UNSET, "no"});
+            }
+            auto server = std::make_unique<ClientOnServer>(options);
+            auto& client = server->client;
+            std::mutex handler_mutex;
+            HandlerLog log;
+            ASSERT_EQ(client.set_state_change_handler([&](S, S now, std::string) {
+                const std::lock_guard lock(handler_mutex);
+                stay_connected(client, now, log);
+            }), Result::success);
+            ASSERT_NO_FATAL_FAILURE(connect_and_pass_refused_read(client));
+
+            std::vector<Result> expected(refused_connects, Result::bad_request);
+            expected.push_back(Result::success);
+            ASSERT_EQ(log.results(expected.size()), expected);
+            EXPECT_EQ(client.get_status(), S::connected);
+            // The refused read comes back once, without results.
+            std::vector<std::vector<Read>> completed;
+            client.get_completed_reads(completed);
+            ASSERT_EQ(completed.size(), 1u);
+            EXPECT_EQ(test_support::tags_of(completed[0]), std::vector<uint64_t>{1});
+            EXPECT_FALSE(completed[0].at(0).get_datasets().contains(dataset::sequence));
+            destroy_within_a_minute(server);
+        }
+    }
+}
+
+// A caller may hold the lock its handler takes while it disconnects, also when the handler of a
+// replaced connection is waiting for that lock.
+TEST(SeqRelay, DisconnectUnderTheHandlersLockNeverWaitsForTheHandler) {
+    using S = ConnectionStatus;
+    auto server = std::make_unique<ClientOnServer>(test_support::with_faults(
+            {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}}));
+    auto& client = server->client;
+    std::mutex handler_mutex;
+    HandlerLog log;
+    std::promise<void> caller_holds_lock;
+    const std::shared_future<void> lock_taken = caller_holds_lock.get_future().share();
+    bool first_disconnected = true;
+    ASSERT_EQ(client.set_state_change_handler([&](S, S now, std::string) {
+        if (now == S::disconnected && std::exchange(first_disconnected, false)) {
+            // The replaced connection's last change: it comes once the caller holds the lock.
+            (void)lock_taken.wait_for(std::chrono::seconds(60));
+        }
+        const std::lock_guard lock(handler_mutex);
+        stay_connected(client, now, log);
+    }), Result::success);
+    ASSERT_NO_FATAL_FAILURE(connect_and_pass_refused_read(client));
+    ASSERT_EQ(log.results(1), std::vector<Result>{Result::success});
+
+    {
+        const std::lock_guard lock(handler_mutex);
+        caller_holds_lock.set_value();
+        auto disconnected = std::async(std::launch::async, [&client] { return client.disconnect(); });
+        if (disconnected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            std::cerr << "disconnect waits for a handler that waits for the caller's lock\n";
+            std::abort();
+        }
+        EXPECT_EQ(disconnected.get(), Result::success);
+    }
+    destroy_within_a_minute(server);
+}
+
+// The thread-start callback of the test below: the second worker waits in it until released.
+std::atomic<int> g_worker_starts{0};
+std::promise<void>* g_second_worker_started = nullptr;
+std::shared_future<void> g_release_second_worker;
+
+void hold_second_worker() {
+    if (++g_worker_starts == 2) {
+        g_second_worker_started->set_value();
+        (void)g_release_second_worker.wait_for(std::chrono::seconds(60));
+    }
+}
+
+// A caller's connect whose connection has not left disconnected yet meets a connect from the
+// handler of the connection before: the handler's is refused as already_connected, and the
+// caller's goes on with its own connection.
+TEST(SeqRelay, ConnectSettingUpIsNotReplacedByAHandlersConnect) {
+    using S = ConnectionStatus;
+    ClientOnServer server;
+    auto& client = server.client;
+    std::promise<void> second_worker_started;
+    std::promise<void> release_second_worker;
+    g_worker_starts = 0;
+    g_second_worker_started = &second_worker_started;
+    g_release_second_worker = release_second_worker.get_future().share();
+    const std::shared_future<void> second_started = second_worker_started.get_future().share();
+    std::promise<std::pair<Result, std::string>> handler_answer;
+    bool first_disconnected = true;
+    ASSERT_EQ(client.set_callback_function(hold_second_worker), Result::success);
+    ASSERT_EQ(client.set_state_change_handler([&](S, S now, std::string) {
+        if (now != S::disconnected || !std::exchange(first_disconnected, false)) {
+            return;
+        }
+        (void)second_started.wait_for(std::chrono::seconds(60));
+        std::string reason;
+        const Result result = client.connect({}, reason);
+        handler_answer.set_value({result, reason});
+        release_second_worker.set_value();
+    }), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    ASSERT_EQ(client.finish(0), Result::success);
+
+    std::string reason;
+    EXPECT_EQ(client.connect({}, reason), Result::success) << reason;
+    const auto answer = handler_answer.get_future().get();
+    EXPECT_EQ(answer.first, Result::already_connected);
+    EXPECT_EQ(answer.second, "another connect is setting its connection up.");
+    EXPECT_EQ(client.get_status(), S::connected);
+    ConnectedServerInfo info;
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.client_uid, "client-2");
+    EXPECT_EQ(client.disconnect(), Result::success);
 }
 
 }  // namespace
