@@ -243,8 +243,9 @@ Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch, std::str
         SeqRelay& client = *m_clients[index];
         const bool in_error = client.get_status() == ConnectionStatus::error;
         Result result = Result::failed;
+        std::string why;
         try {
-            result = client.connect(check);
+            result = client.connect(check, why);
         } catch (...) {
             stop_clients(index, check);
             throw;
@@ -252,12 +253,9 @@ Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch, std::str
         // An interrupted connect leaves every client disconnected.
         if (result != Result::success || watch.interrupted()) {
             if (result == Result::failed) {
-                std::string message = client.get_error_message();
-                if (message.empty()) {
-                    message = "the connection ended before it was made";
-                }
                 reason = (m_clients.size() > 1 ? "client " + std::to_string(index) + ": " : std::string()) +
-                         (in_error ? "still in the error state (disconnect first): " : "") + message;
+                         (in_error ? "still in the error state (disconnect first): " + client.get_error_message()
+                                   : why);
             }
             stop_clients(index, check);
             return result;
