@@ -918,9 +918,9 @@ TEST(SeqRelay, DisconnectUnderTheHandlersLockNeverWaitsForTheHandler) {
     HandlerLog log;
     std::promise<void> caller_holds_lock;
     const std::shared_future<void> lock_taken = caller_holds_lock.get_future().share();
-    bool first_disconnected = true;
+    std::atomic<bool> first_disconnected{true};
     ASSERT_EQ(client.set_state_change_handler([&](S, S now, std::string) {
-        if (now == S::disconnected && std::exchange(first_disconnected, false)) {
+        if (now == S::disconnected && first_disconnected.exchange(false)) {
             // The replaced connection's last change: it comes once the caller holds the lock.
             (void)lock_taken.wait_for(std::chrono::seconds(60));
         }
@@ -969,10 +969,10 @@ TEST(SeqRelay, ConnectSettingUpIsNotReplacedByAHandlersConnect) {
     g_release_second_worker = release_second_worker.get_future().share();
     const std::shared_future<void> second_started = second_worker_started.get_future().share();
     std::promise<std::pair<Result, std::string>> handler_answer;
-    bool first_disconnected = true;
+    std::atomic<bool> first_disconnected{true};
     ASSERT_EQ(client.set_callback_function(hold_second_worker), Result::success);
     ASSERT_EQ(client.set_state_change_handler([&](S, S now, std::string) {
-        if (now != S::disconnected || !std::exchange(first_disconnected, false)) {
+        if (now != S::disconnected || !first_disconnected.exchange(false)) {
             return;
         }
         (void)second_started.wait_for(std::chrono::seconds(60));
