@@ -225,6 +225,10 @@ size_t Client::num_buffered_samples() const {
     return m_read_buffer->num_samples_in_queued_reads();
 }
 
+bool Client::read_tag_in_use(uint64_t read_tag) const {
+    return m_read_buffer->tag_in_use(read_tag);
+}
+
 bool Client::connection_status_is_active() const {
     const ClientStatus status = m_client_connection_state.get_status();
     return status != ClientStatus::disconnected && status != ClientStatus::error;
