@@ -151,6 +151,8 @@ bool SeqRelay::validate_read(const Read& read, std::string& message) const {
     return m_impl->validate_read(read.get_readholder(), message);
 }
 
+bool SeqRelay::read_tag_in_use(uint64_t read_tag) const { return m_impl->read_tag_in_use(read_tag); }
+
 VersionTag SeqRelay::get_software_version() { return software_version(); }
 
 VersionTag SeqRelay::get_protocol_version() { return protocol_version(); }

@@ -211,6 +211,9 @@ public:
     // on and bytes above 0x7f (UTF-8) are taken, since SAM readers give them back unchanged; some
     // tools that turn SAM into other formats cut a name at its first space.
     [[nodiscard]] bool validate_read(const Read& read, std::string& message) const;
+    // Whether pass_read would refuse the tag as in use (not yet collected, a part of a split read
+    // included); false before the first connect. For callers that spread tags over clients.
+    [[nodiscard]] bool read_tag_in_use(uint64_t read_tag) const;
 
     // This build: its numbers, and as text the numbers with the commit ("0.1.0+abc1234").
     [[nodiscard]] static VersionTag get_software_version();

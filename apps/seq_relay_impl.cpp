@@ -514,6 +514,11 @@ bool SeqRelayImpl::validate_read(const interfaces::ReadHolder& read, std::string
     return check_read(read, m_duplex, message);
 }
 
+bool SeqRelayImpl::read_tag_in_use(uint64_t read_tag) const {
+    const auto engine = client();
+    return engine && engine->read_tag_in_use(read_tag);
+}
+
 void SeqRelayImpl::report_state(common::diagnostics::state::StateLogger& logger) const {
     logger.log("status", to_string(get_status()));
     logger.log("priority", static_cast<long>(m_priority.load()));

@@ -102,6 +102,7 @@ public:
     [[nodiscard]] size_t num_completed_reads() const;
     [[nodiscard]] size_t num_buffered_samples() const;
     [[nodiscard]] bool validate_read(const interfaces::ReadHolder& read, std::string& message) const;
+    [[nodiscard]] bool read_tag_in_use(uint64_t read_tag) const;
 
     // "status", "priority", the connection settings, then the section "Client" with the
     // engine's report, or "client": "null" before the first connect.

@@ -136,10 +136,10 @@ Raises:
 
 // The read keys and the wait, which pass_read and pass_reads share.
 #define READ_KEYS_DOC \
-    "        read_tag (int): A number from 0 to 4294967295 that identifies the read in this client.\n" \
-    "            It stays in use until the read has been collected with get_completed_reads(): a\n" \
-    "            read passed with it before then (a short read too, also after a disconnect() and\n" \
-    "            connect()) is a bad_read.\n" \
+    "        read_tag (int): A number from 0 to 4294967295 that identifies the read in this client,\n" \
+    "            whichever worker thread takes it. It stays in use until the read has been collected\n" \
+    "            with get_completed_reads(): a read passed with it before then (a short read too,\n" \
+    "            also after a disconnect() and connect()) is a bad_read.\n" \
     "        read_id (str): The read id, which also names the read's SAM line: 1 to 254 bytes of\n" \
     "            UTF-8, without control characters (tab, line breaks and the like), and not\n" \
     "            beginning with '@'. Spaces are taken.\n" \
@@ -158,7 +158,8 @@ Raises:
 
 const char* const PASS_READ_DOC =
     "Pass a read to the server.\n\n"
-    "Reads are handed to the worker threads in rotation. The raw data is copied, so the array may\n"
+    "Reads are handed to the worker threads in rotation; a read whose tag is in use goes to the\n"
+    "worker thread that holds the tag, which refuses it. The raw data is copied, so the array may\n"
     "be reused at once. Ctrl-C while waiting for queue space raises KeyboardInterrupt within about\n"
     "half a second; the read has then not been passed.\n\n"
     "Args:\n"
@@ -173,18 +174,19 @@ const char* const PASS_READ_DOC =
 const char* const PASS_READS_DOC =
     "Pass a list of reads to the server.\n\n"
     "All reads of the list go through one worker thread, all or none; the next call takes the next\n"
-    "worker thread. Elements that are not dicts are passed through dict() first. The raw data is\n"
-    "copied, so the arrays may be reused at once. Ctrl-C while waiting for queue space raises\n"
-    "KeyboardInterrupt within about half a second; no read has then been passed.\n\n"
+    "worker thread, or the one holding tags of the list still in use, which refuses it. Elements\n"
+    "that are not dicts are passed through dict() first. The raw data is copied, so the arrays may\n"
+    "be reused at once. Ctrl-C while waiting for queue space raises KeyboardInterrupt within about\n"
+    "half a second; no read has then been passed.\n\n"
     "Args:\n"
     "    reads (list of dict): The reads, each with the required keys\n" READ_KEYS_DOC
     "\nReturns:\n"
     "    read_accepted: The reads have been queued.\n"
     "    not_accepting_reads: Not connected, or finish() has been called.\n"
     "    queue_full: There was no queue space in time.\n"
-    "    bad_read: A read dict was not valid, its read tag is in use, or two reads of the list\n"
-    "        share a read tag; no read has been passed. A RuntimeWarning names the read (its\n"
-    "        index or tag), the key and why.";
+    "    bad_read: A read dict was not valid, its read tag is in use (in any worker thread), or two\n"
+    "        reads of the list share a read tag; no read has been passed. A RuntimeWarning names\n"
+    "        the read (its index or tag), the key and why.";
 
 const char* const GET_COMPLETED_READS_DOC = R"(Get completed reads.
 

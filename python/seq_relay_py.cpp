@@ -9,6 +9,7 @@
 #include "python/read_conversions.h"
 #include "python/released_lock.h"
 #include "python/runtime_warning.h"
+#include "python/tag_routes.h"
 
 #include <gsl/util>
 
@@ -82,6 +83,11 @@ constexpr std::chrono::milliseconds PASS_WAIT_SLICE{100};
 
 Result disconnect_client(size_t /*index*/, SeqRelay& client, const SeqRelay::GiveUpCheck& give_up) {
     return client.disconnect(give_up);
+}
+
+// The text of a client refusing a tag in use.
+std::string in_use_reason(uint64_t read_tag) {
+    return "Read tag " + std::to_string(read_tag) + " is in use: a read passed with it has not been collected yet.";
 }
 
 uint32_t checked_wait(int wait_duration_ms) {
@@ -237,6 +243,8 @@ Result SeqRelayPy::connect() {
 
 Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch, std::string& reason) {
     const pyrelay::ReleasedLock released;
+    m_routes.connecting();
+    const auto connected = gsl::finally([this] { m_routes.connected(); });
     const auto check = watch.check();
     for (size_t index = 0; index < m_clients.size(); ++index) {
         // The clients that connected before a failing one are taken back.
@@ -278,24 +286,30 @@ void SeqRelayPy::stop_clients(size_t count, const SeqRelay::GiveUpCheck& give_up
     }
 }
 
-SeqRelay& SeqRelayPy::take_next_client() {
-    SeqRelay& client = *m_clients[m_next_client];
-    m_next_client = (m_next_client + 1) % m_clients.size();
-    return client;
-}
-
 PassReadResult SeqRelayPy::pass_read(const py::dict& read, int wait_duration_ms) {
     Read native;
     if (!read_from_dict(read, native, "pass_read: read")) {
         return PassReadResult::bad_read;
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
-    SeqRelay& client = take_next_client();
+    const uint64_t tag = native.get_read_tag();
+    std::optional<size_t> client;
     std::string reason;
     const PassReadResult result = pass_in_slices(
-            wait, [&client, &native, &reason](uint32_t slice_ms) { return client.pass_read(native, slice_ms, reason); });
+            wait,
+            [this, &client, &native, &reason, tag](uint32_t slice_ms) {
+                if (!client) {
+                    client = m_routes.route(tag);
+                }
+                return m_clients[*client]->pass_read(native, slice_ms, reason);
+            },
+            [this, &client, &tag] {
+                if (client) {
+                    m_routes.passed({&tag, 1});
+                }
+            });
     if (result == PassReadResult::bad_read) {
-        warn("pass_read: read tag " + std::to_string(native.get_read_tag()) + " refused: " + reason);
+        warn("pass_read: read tag " + std::to_string(tag) + " refused: " + reason);
     }
     return result;
 }
@@ -316,33 +330,70 @@ PassReadResult SeqRelayPy::pass_reads(const py::list& reads, int wait_duration_m
         }
     }
     const uint32_t wait = checked_wait(wait_duration_ms);
-    SeqRelay& client = take_next_client();
+    // Kept apart: the reads leave the list once a client takes them.
+    std::vector<uint64_t> tags;
+    tags.reserve(natives.size());
+    for (const auto& read : natives) {
+        tags.push_back(read.get_read_tag());
+    }
+    std::optional<size_t> client;
     std::string reason;
-    const PassReadResult result = pass_in_slices(wait, [&client, &natives, &reason](uint32_t slice_ms) {
-        return client.pass_reads(natives, slice_ms, reason);
-    });
+    const PassReadResult result = pass_in_slices(
+            wait,
+            [this, &client, &natives, &tags, &reason](uint32_t slice_ms) {
+                if (!client) {
+                    uint64_t in_use = 0;
+                    client = m_routes.route(tags, in_use);
+                    if (!client) {
+                        // No client could take the list: each holds one of its tags.
+                        reason = in_use_reason(in_use);
+                        return PassReadResult::bad_read;
+                    }
+                }
+                return m_clients[*client]->pass_reads(natives, slice_ms, reason);
+            },
+            [this, &client, &tags] {
+                if (client) {
+                    m_routes.passed(tags);
+                }
+            });
     if (result == PassReadResult::bad_read) {
         warn("pass_reads: refused: " + reason);
     }
     return result;
 }
 
-template <typename Pass>
-PassReadResult SeqRelayPy::pass_in_slices(uint32_t wait_ms, Pass pass) {
+template <typename Pass, typename Settle>
+PassReadResult SeqRelayPy::pass_in_slices(uint32_t wait_ms, Pass pass, Settle settle) {
     // 0 asks the library for its pass_read_timeout, which this object keeps a copy of.
     const uint32_t total_ms = wait_ms != 0 ? wait_ms : m_pass_read_timeout_ms;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
     pyrelay::InterruptWatch watch;
+    bool settled = false;
+    const auto settle_once = [&settle, &settled] {
+        if (!settled) {
+            settled = true;
+            settle();
+        }
+    };
+    // An interrupt or an exception ends the passing too.
+    const auto settle_on_leaving = gsl::finally(settle_once);
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         // A last call without waiting once the time is up, when it did not start so.
         const auto slice = std::clamp(left, std::chrono::milliseconds(total_ms == 0 ? 0 : 1), PASS_WAIT_SLICE);
         PassReadResult result = PassReadResult::queue_full;
-        {
+        const bool last = [&] {
             const pyrelay::ReleasedLock released;
             result = pass(static_cast<uint32_t>(slice.count()));
-        }
-        if (result != PassReadResult::queue_full || left <= PASS_WAIT_SLICE) {
+            const bool done = result != PassReadResult::queue_full || left <= PASS_WAIT_SLICE;
+            if (done) {
+                // Here, so that it costs no extra turn of the interpreter lock.
+                settle_once();
+            }
+            return done;
+        }();
+        if (last) {
             return result;
         }
         // A refused read is still the caller's: an interrupt here loses nothing.
@@ -357,6 +408,8 @@ py::list SeqRelayPy::get_completed_reads() {
         for (const auto& client : m_clients) {
             client->get_completed_reads(groups);
         }
+        // Once collected, their tags may be free again.
+        m_routes.collected(groups);
     }
     return pyrelay::completed_reads_to_list(groups);
 }

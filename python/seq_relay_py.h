@@ -1,13 +1,14 @@
 #pragma once
 // SeqRelayPy: the native object behind every Python SeqRelay. It owns 1 to 100 library clients of
-// one address and configuration, hands reads to them in rotation, forwards connect, finish and
+// one address and configuration, hands reads to them in rotation (a read tag in use in one client
+// goes to that client, which refuses it: see tag_routes.h), forwards connect, finish and
 // disconnect to all of them and combines their answers.
 //
 // Every method is called by Python with the interpreter lock held. Read dictionaries are turned
 // into reads before the lock is released and reads into dictionaries after it is taken again;
 // the lock is released around every library call that can wait (a status call waits on the
-// client's engine lock, which connect holds while it replaces the engine). The rotation index is
-// read and advanced only with the lock held, so concurrent Python threads take different clients.
+// client's engine lock, which connect holds while it replaces the engine). The rotation and the
+// read tags in flight have a mutex of their own (TagRoutes), taken without the interpreter lock.
 // No library thread, nor the threads that stop or finish the clients side by side, calls into
 // the interpreter. Every call that waits (connect, finish, disconnect, a pass_read waiting for
 // queue space) looks at Python's signals on the calling thread a few times a second and raises
@@ -25,6 +26,7 @@
 #include "apps/result_codes.h"
 #include "apps/seq_relay.h"
 #include "python/interrupt_watch.h"
+#include "python/tag_routes.h"
 
 #include <pybind11/pybind11.h>
 
@@ -70,16 +72,19 @@ public:
 
     // bad_read, without calling a client, when the dictionary is not a valid read (a
     // RuntimeWarning names the key and why); then std::invalid_argument for a negative wait;
-    // otherwise the next client's answer. A bad_read from the client (its read check, a read tag
-    // still in use) comes with a RuntimeWarning naming the read's tag and the client's reason.
+    // otherwise the answer of the client holding the read's tag, or else of the next client. A
+    // bad_read from the client (its read check, a read tag still in use in any client) comes with
+    // a RuntimeWarning naming the read's tag and the client's reason.
     PassReadResult pass_read(const pybind11::dict& read, int wait_duration_ms);
     // The same for a list of read dictionaries (other elements are passed through dict(), after
     // the elements have been taken from the list), all handed to one client; bad_read when any
     // of them is not a valid read, the warning naming its index. The client's bad_read (also for
-    // two reads of the list under one tag) comes with its reason, which names the read.
+    // two reads of the list under one tag) comes with its reason, which names the read. A list
+    // with tags in use in two clients is refused before any client sees it, as a client refuses
+    // a tag in use, naming the first such tag.
     PassReadResult pass_reads(const pybind11::list& reads, int wait_duration_ms);
     // The completed reads of every client, in index order: a list with one list of read
-    // dictionaries per submitted read.
+    // dictionaries per submitted read. Their tags are free again in every client once collected.
     pybind11::list get_completed_reads();
 
     // std::runtime_error for a negative time-out. A time-out of t seconds is one deadline for
@@ -111,11 +116,11 @@ private:
     // stop for clients 0 to count - 1.
     void stop_clients(size_t count, const SeqRelay::GiveUpCheck& give_up);
     // Calls `pass` with waits of at most a slice until it takes the reads or the wait (or the
-    // pass_read_timeout parameter for 0) has passed, answering signals between the slices.
-    template <typename Pass>
-    [[nodiscard]] PassReadResult pass_in_slices(uint32_t wait_ms, Pass pass);
-    // The client that takes the next pass_read or pass_reads; the rotation moves on.
-    SeqRelay& take_next_client();
+    // pass_read_timeout parameter for 0) has passed, answering signals between the slices;
+    // `settle` runs once after the last call, however the passing ends. Both run without the
+    // interpreter lock, but for `settle` when an interrupt or an exception ends the passing.
+    template <typename Pass, typename Settle>
+    [[nodiscard]] PassReadResult pass_in_slices(uint32_t wait_ms, Pass pass, Settle settle);
     // Runs call(index, client, give_up) on clients 0 to count - 1 at once, without the interpreter
     // lock: client 0 on this thread with `check`, every other on a short-lived thread of its own
     // with a check that gives up once `check` has (only this thread may look at Python's
@@ -129,7 +134,8 @@ private:
     std::string joined_lines(TextOf text_of) const;
 
     std::vector<std::unique_ptr<SeqRelay>> m_clients;
-    size_t m_next_client = 0;
+    // The client of each read tag in flight, and the rotation.
+    pyrelay::TagRoutes m_routes{m_clients};
     // The clients' pass_read_timeout parameter, which a wait of 0 stands for.
     uint32_t m_pass_read_timeout_ms = 0;
 };

@@ -236,6 +236,10 @@ bool Client::has_ended() const {
     return m_worker_launched && m_worker_ended;
 }
 
+bool Client::read_tag_in_use(uint64_t read_tag) const {
+    return m_read_buffer->tag_in_use(read_tag);
+}
+
 bool Client::connection_status_is_active() const {
     const ClientStatus status = m_client_connection_state.get_status();
     return status != ClientStatus::disconnected && status != ClientStatus::error;

@@ -125,6 +125,8 @@ public:
     void put_back_completed_reads(interfaces::ReadList& reads);
     [[nodiscard]] size_t num_completed_reads() const;
     [[nodiscard]] size_t num_buffered_samples() const;
+    // Whether pass_read would refuse the tag as in use (ReadBuffer::tag_in_use).
+    [[nodiscard]] bool read_tag_in_use(uint64_t read_tag) const;
 
     [[nodiscard]] ClientConnectionState& get_connection_state() { return m_client_connection_state; }
     [[nodiscard]] const ClientConnectionState& get_connection_state() const { return m_client_connection_state; }

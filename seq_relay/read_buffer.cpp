@@ -454,6 +454,11 @@ void ReadBuffer::put_back_completed_reads(ReadList& reads) {
     m_reads_out.splice(m_reads_out.begin(), reads);
 }
 
+bool ReadBuffer::tag_in_use(uint64_t read_tag) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tag_holds.count(read_tag) != 0;
+}
+
 void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto as_unsigned = [](size_t value) { return static_cast<unsigned long>(value); };

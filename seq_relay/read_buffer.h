@@ -119,6 +119,9 @@ public:
     // Puts reads nobody has collected yet (from an earlier buffer) in front of the output queue,
     // leaving `reads` empty. Their tags are in use until they are collected.
     void put_back_completed_reads(interfaces::ReadList& reads);
+    // Whether queueing a read under the tag would be refused as in use: the buffer holds a read or
+    // a part under it, on the output queue included.
+    [[nodiscard]] bool tag_in_use(uint64_t read_tag) const;
 
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 

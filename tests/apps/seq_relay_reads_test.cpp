@@ -198,7 +198,8 @@ TEST(SeqRelayReads, ReadIdsMustBeAbleToNameASamLine) {
 
 // A tag names one read until the caller has collected it: passed again before then, even when the
 // first read was short, has already been called, or survived a disconnect and connect, it is a
-// bad read, so that every group of completed reads holds one read and its parts.
+// bad read, so that every group of completed reads holds one read and its parts. read_tag_in_use
+// answers as pass_read would.
 TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
     struct Case {
         const char* name;
@@ -216,9 +217,12 @@ TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
         SCOPED_TRACE(c.name);
         ClientOnServer server;
         auto& client = server.client;
+        EXPECT_FALSE(client.read_tag_in_use(1));
         ASSERT_EQ(client.connect(), Result::success);
+        EXPECT_FALSE(client.read_tag_in_use(1));
         Read first = valid_read(1, c.samples);
         ASSERT_EQ(client.pass_read(first, QUERY_TIMEOUT_MS), PassReadResult::success);
+        EXPECT_TRUE(client.read_tag_in_use(1));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (client.num_completed_reads() < 1) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -230,6 +234,7 @@ TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
             ASSERT_EQ(client.connect(), Result::success);
             ASSERT_EQ(client.num_completed_reads(), 1u);
         }
+        EXPECT_TRUE(client.read_tag_in_use(1));
 
         for (const size_t samples : {size_t{2000}, size_t{60}}) {
             Read again = valid_read(1, samples);
@@ -243,6 +248,8 @@ TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
             EXPECT_EQ(client.pass_reads(reads, QUERY_TIMEOUT_MS, reason), PassReadResult::bad_read);
             EXPECT_EQ(reason, in_use);
             EXPECT_EQ(tags_of(reads), (std::vector<uint64_t>{2, 1}));
+            // The refused list took no tag.
+            EXPECT_FALSE(client.read_tag_in_use(2));
         }
 
         std::vector<std::vector<Read>> completed;
@@ -252,6 +259,7 @@ TEST(SeqRelayReads, ATagIsInUseUntilItsReadIsCollected) {
         EXPECT_EQ(samples_of(completed[0][0]), c.samples);
 
         // Collected: the tag is free again.
+        EXPECT_FALSE(client.read_tag_in_use(1));
         Read again = valid_read(1, 3000);
         ASSERT_EQ(client.pass_read(again, QUERY_TIMEOUT_MS), PassReadResult::success);
         ASSERT_EQ(client.finish(0), Result::success);

@@ -6,8 +6,10 @@ import contextlib
 import json
 import re
 import subprocess
+import threading
 import time
 import warnings
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -428,7 +430,13 @@ def pass_twice(client, read):
 
 
 SAM_NAME = "Missing data in ReadHolder object: read_id metadata field cannot be a SAM read name: "
-IN_USE = "Read tag 1 is in use: a read passed with it has not been collected yet."
+
+
+def in_use(tag):
+    return f"Read tag {tag} is in use: a read passed with it has not been collected yet."
+
+
+IN_USE = in_use(1)
 
 # Each case: server options, the call on a connected client, its result, and the warnings it gives.
 REFUSAL_WARNING_CASES = {
@@ -482,18 +490,72 @@ def test_refusals_of_the_clients_come_with_a_warning(start_server, options, call
     assert [str(warning.message) for warning in warnings] == messages
 
 
-def test_a_read_tag_is_in_use_until_its_read_is_collected(server):
-    client = connected_client(server.endpoint)
-    assert client.pass_read(make_read(1, 50)) == SeqRelay.read_accepted
-    # The read, not collected, goes over to the next connection with its tag.
+@pytest.mark.parametrize("clients", [1, 2, 3])
+def test_a_read_tag_is_in_use_until_its_read_is_collected(server, clients):
+    # A tag in use in any client of the object is refused, whichever client the rotation is at,
+    # with what one client says.
+    client = connected_client(server.endpoint, num_threads=clients)
+    for tag in (1, 2):
+        assert client.pass_read(make_read(tag, 50)) == SeqRelay.read_accepted
+    # The reads, not collected, go over to the next connection with their tags.
     assert disconnected(client).connect() == SeqRelay.success
-    with pytest.warns(RuntimeWarning, match="^pass_read: read tag 1 refused: Read tag 1 is in use"):
-        assert client.pass_read(make_read(1)) == SeqRelay.bad_read
-    assert [tags_of(group) for group in client.get_completed_reads()] == [[1]]
-    assert client.pass_read(make_read(1)) == SeqRelay.read_accepted
+    for tag in (2, 1):
+        with pytest.warns(RuntimeWarning) as warnings:
+            assert client.pass_read(make_read(tag)) == SeqRelay.bad_read
+        assert [str(warning.message) for warning in warnings] == [f"pass_read: read tag {tag} refused: {in_use(tag)}"]
+    # A list is refused whole, naming its first tag in use, also when two clients hold its tags.
+    with pytest.warns(RuntimeWarning) as warnings:
+        assert client.pass_reads([make_read(3), make_read(2), make_read(1)]) == SeqRelay.bad_read
+    assert [str(warning.message) for warning in warnings] == [f"pass_reads: refused: {in_use(2)}"]
+
+    assert sorted(tags_of(group) for group in client.get_completed_reads()) == [[1], [2]]
+    assert client.pass_read(make_read(3)) == SeqRelay.read_accepted
+    assert client.pass_reads([make_read(2), make_read(1)]) == SeqRelay.read_accepted
     reads, groups = finish_and_collect(client)
-    assert [tags_of(group) for group in groups] == [[1]]
-    assert_called(reads[0], signal(4000))
+    assert sorted(tags_of(group) for group in groups) == [[1], [2], [3]]
+    for read in reads:
+        assert_called(read, signal(4000))
+
+
+@pytest.mark.filterwarnings("ignore:pass_read:RuntimeWarning", "ignore:pass_reads:RuntimeWarning")
+def test_threads_passing_the_same_tags_never_hold_one_twice(server):
+    # Threads pass short reads, which come back at once, under a few tags through three clients
+    # while another thread collects. A tag taken again before its read was collected would come
+    # back twice in one collection; every read accepted comes back once.
+    client = connected_client(server.endpoint, num_threads=3)
+    accepted = Counter()
+    counting = threading.Lock()
+
+    def pass_tags(offset):
+        for step in range(400):
+            tag = (step + offset) % 6
+            if step % 2:
+                reads = [make_read(tag, 50)]
+                result = client.pass_read(reads[0])
+            else:
+                reads = [make_read(tag, 50), make_read(tag + 6, 50)]
+                result = client.pass_reads(reads)
+            if result == SeqRelay.read_accepted:
+                with counting:
+                    accepted.update(read["read_tag"] for read in reads)
+
+    collected = Counter()
+
+    def collect():
+        groups = client.get_completed_reads()
+        tags = [tag for group in groups for tag in tags_of(group)]
+        assert len(tags) == len(set(tags)) == len(groups), tags
+        collected.update(tags)
+
+    passing = [threading.Thread(target=pass_tags, args=(offset,)) for offset in range(4)]
+    for thread in passing:
+        thread.start()
+    while any(thread.is_alive() for thread in passing):
+        collect()
+    for thread in passing:
+        thread.join()
+    collect()
+    assert collected == accepted and sum(accepted.values()) > 0
 
 
 def test_finish_time_out_is_one_deadline_for_all_clients(start_server):

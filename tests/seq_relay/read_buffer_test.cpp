@@ -516,6 +516,7 @@ TEST(ReadBufferRefusals, ATagIsInUseUntilItsReadIsCollected) {
 
     const auto expect_in_use = [&buffer](uint64_t tag) {
         SCOPED_TRACE(tag);
+        EXPECT_TRUE(buffer->tag_in_use(tag));
         const std::string text =
                 "Read tag " + std::to_string(tag) + " is in use: a read passed with it has not been collected yet.";
         for (const size_t samples : {500, 50}) {
@@ -541,12 +542,14 @@ TEST(ReadBufferRefusals, ATagIsInUseUntilItsReadIsCollected) {
         expect_in_use(tag);
     }
     for (const uint64_t tag : {3, 4, 5}) {
+        EXPECT_FALSE(buffer->tag_in_use(tag)) << tag;
         auto again = make_read(tag, 700);
         EXPECT_EQ(buffer->queue_read(again, 0), Result::success) << tag;
     }
     buffer->sub_read_retrieved(6, 1);
     expect_in_use(6);
     EXPECT_EQ(take_out(*buffer), (Strings{"6.1"}));
+    EXPECT_FALSE(buffer->tag_in_use(6));
     auto again = make_read(6, 50);
     EXPECT_EQ(buffer->queue_read(again, 0), Result::success);
 }
