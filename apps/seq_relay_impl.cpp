@@ -273,17 +273,19 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up, std::string& reason) {
             return refusal;
         }
         engine = m_engines.share(std::move(made));
+        if (m_client) {
+            // Reads the caller has not collected yet, those handed back without results after an
+            // error among them, outlive the engine this one replaces. Its worker has ended (the
+            // status was disconnected), so joining it is at once and makes sure every read it held
+            // is out. Handed over before the new engine is seen, the reads and their tags in use
+            // never seem to be gone.
+            m_client->disconnect();
+            interfaces::ReadList uncollected;
+            m_client->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
+            engine->put_back_completed_reads(uncollected);
+        }
         previous = std::exchange(m_client, engine);
         m_client_started = false;
-    }
-    if (previous) {
-        // Reads the caller has not collected yet, those handed back without results after an
-        // error among them, outlive the engine this one replaced. Its worker has ended (the
-        // status was disconnected); joining it makes sure every read it held is out.
-        previous->disconnect();
-        interfaces::ReadList uncollected;
-        previous->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
-        engine->put_back_completed_reads(uncollected);
     }
     // Destroyed on the keeper's thread: a state handler may be waiting for a lock this thread holds.
     previous.reset();

@@ -243,8 +243,6 @@ Result SeqRelayPy::connect() {
 
 Result SeqRelayPy::connect_every_client(pyrelay::InterruptWatch& watch, std::string& reason) {
     const pyrelay::ReleasedLock released;
-    m_routes.connecting();
-    const auto connected = gsl::finally([this] { m_routes.connected(); });
     const auto check = watch.check();
     for (size_t index = 0; index < m_clients.size(); ++index) {
         // The clients that connected before a failing one are taken back.

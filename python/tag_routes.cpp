@@ -1,7 +1,5 @@
 #include "python/tag_routes.h"
 
-#include <iterator>
-
 namespace pyrelay {
 
 TagRoutes::TagRoutes(const std::vector<std::unique_ptr<apps::SeqRelay>>& clients) : m_clients(clients) {}
@@ -62,7 +60,7 @@ std::optional<size_t> TagRoutes::route(std::span<const uint64_t> read_tags, uint
     }
     const size_t chosen = client != none ? client : take_next_client();
     for (const uint64_t tag : read_tags) {
-        auto& entry = m_tags.try_emplace(tag, Entry{chosen, 0, false}).first->second;
+        auto& entry = m_tags.try_emplace(tag, Entry{chosen, 0}).first->second;
         ++entry.passes;
     }
     return chosen;
@@ -93,38 +91,8 @@ void TagRoutes::collected(std::span<const std::vector<apps::Read>> groups) {
     }
 }
 
-void TagRoutes::connecting() {
-    if (m_clients.size() == 1) {
-        return;
-    }
-    const std::lock_guard lock(m_mutex);
-    ++m_connecting;
-}
-
-void TagRoutes::connected() {
-    if (m_clients.size() == 1) {
-        return;
-    }
-    const std::lock_guard lock(m_mutex);
-    if (--m_connecting > 0) {
-        return;
-    }
-    for (auto entry = m_tags.begin(); entry != m_tags.end();) {
-        const auto next = std::next(entry);
-        if (entry->second.deferred) {
-            entry->second.deferred = false;
-            (void)drop_if_free(entry);
-        }
-        entry = next;
-    }
-}
-
 bool TagRoutes::drop_if_free(Table::iterator entry) {
     if (entry->second.passes > 0) {
-        return false;
-    }
-    if (m_connecting > 0) {
-        entry->second.deferred = true;
         return false;
     }
     if (m_clients[entry->second.client]->read_tag_in_use(entry->first)) {

@@ -41,18 +41,11 @@ public:
     // These groups of completed reads have been handed over.
     void collected(std::span<const std::vector<apps::Read>> groups);
 
-    // Around the clients' connect: it hands a connection's uncollected reads to the next, and
-    // while it does, their tags read as free; so no tag leaves the table meanwhile.
-    void connecting();
-    void connected();
-
 private:
     struct Entry {
         size_t client = 0;
         // Passes routed and not yet ended.
         size_t passes = 0;
-        // A connect kept it from leaving: asked again once the connects have ended.
-        bool deferred = false;
     };
     using Table = std::unordered_map<uint64_t, Entry>;
 
@@ -66,8 +59,6 @@ private:
     std::mutex m_mutex;
     Table m_tags;
     size_t m_next_client = 0;
-    // Connects under way.
-    size_t m_connecting = 0;
 };
 
 }  // namespace pyrelay
