@@ -6,10 +6,20 @@ namespace py = pybind11;
 
 namespace pyrelay {
 
+// Python runs signal handlers on the main thread of the main interpreter only; elsewhere
+// PyErr_CheckSignals does nothing.
+InterruptWatch::InterruptWatch() : m_signals_here(_PyOS_IsMainThread() != 0) {}
+
 apps::SeqRelay::GiveUpCheck InterruptWatch::check() {
     return [this] {
         if (m_interrupted) {
             return true;
+        }
+        // Without signals to look at, the lock is never taken here: the exit cannot end the
+        // thread in this check.
+        if (!m_signals_here) {
+            m_interrupted = m_overtaken_by_exit = !m_lock_return.allowed();
+            return m_interrupted;
         }
         if (!m_lock_return.allowed()) {
             m_interrupted = m_overtaken_by_exit = true;
