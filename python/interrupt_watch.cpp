@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace py = pybind11;
 
 namespace pyrelay {
@@ -21,11 +23,16 @@ apps::SeqRelay::GiveUpCheck InterruptWatch::check() {
             m_interrupted = m_overtaken_by_exit = !m_lock_return.allowed();
             return m_interrupted;
         }
-        if (!m_lock_return.allowed()) {
-            m_interrupted = m_overtaken_by_exit = true;
-            return true;
+        std::optional<py::gil_scoped_acquire> lock;
+        {
+            const LockPassage passage(m_lock_return);
+            if (!passage.admitted()) {
+                m_interrupted = m_overtaken_by_exit = true;
+                return true;
+            }
+            lock.emplace();
         }
-        const py::gil_scoped_acquire lock;
+        // Out of the gate first: a handler may run anything, the exit's callbacks included.
         m_interrupted = PyErr_CheckSignals() != 0;
         return m_interrupted;
     };

@@ -1,13 +1,13 @@
 #pragma once
-// InterruptWatch: lets a library call that waits without the interpreter lock answer Ctrl-C. The
-// give-up check it hands out runs on the waiting thread. On the main thread of the main
-// interpreter, the only one where Python runs signal handlers, it takes the lock, runs the
-// handlers, and from the first one that raises it gives every wait up; on any other thread it never
-// takes the lock. The exception stays pending on that thread until raise_if_interrupted, called
-// with the lock held again, raises it. Once the thread may no longer take the lock back (see
-// released_lock.h) the check gives every wait up without taking it: the call ends at once, and its
-// thread never returns to Python. One watch per call, made with the lock held and used on the
-// calling thread only.
+// InterruptWatch: lets a library call that waits without the interpreter lock answer Ctrl-C.
+// The give-up check it hands out runs on the waiting thread. On the main thread of the main
+// interpreter, the only one where Python runs signal handlers, it takes the lock through the
+// exit's gate, runs the handlers, and from the first one that raises it gives every wait up; on
+// any other thread it never takes the lock. The exception stays pending on that thread until
+// raise_if_interrupted, called with the lock held again, raises it. Once the thread may no longer
+// take the lock back (see released_lock.h) the check gives every wait up without taking it: the
+// call ends at once, and its thread never returns to Python. One watch per call, made with the
+// lock held and used on the calling thread only.
 
 #include "apps/seq_relay.h"
 #include "python/released_lock.h"
