@@ -17,4 +17,5 @@ PYBIND11_MODULE(pyrelay, module) {
     pyrelay::register_client_enumerations(client_class);
     pyrelay::register_test_functions(module);
     pyrelay::wait_at_exit_for_released_scopes();
+    pyrelay::close_gate_at_exit();
 }

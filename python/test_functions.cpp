@@ -2,9 +2,13 @@
 
 #include "python/param_conversions.h"
 #include "python/read_conversions.h"
+#include "python/released_lock.h"
 
+#include <chrono>
 #include <numeric>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -92,6 +96,29 @@ py::tuple test_str_list_concat(const py::list& list) {
     return py::make_tuple(joined, text);
 }
 
+// The lock stays held throughout: no other thread gets it meanwhile, nor does Python look at its
+// signals.
+template <typename Done>
+void hold_lock_until(Done done, double wait_s, const char* what) {
+    using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_s));
+    const auto deadline = Clock::now() + wait;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error(std::string("waited in vain until ") + what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void test_hold_lock_until_calls_end(double wait_s) {
+    hold_lock_until([] { return threads_in_released_scopes() == 0; }, wait_s, "no call waits");
+}
+
+void test_hold_lock_until_taking_back(double wait_s) {
+    hold_lock_until([] { return threads_taking_lock_back() != 0; }, wait_s, "a thread takes the lock back");
+}
+
 }  // namespace
 
 void register_test_functions(py::module_& module) {
@@ -111,6 +138,12 @@ void register_test_functions(py::module_& module) {
                "Helper function for use in testing the str_list_to_std_string() function.");
     module.def("test_config_details_to_dict", &test_config_details_to_dict,
                "Helper function for use in testing the config_details_to_dict() function.");
+    module.def("test_hold_lock_until_calls_end", &test_hold_lock_until_calls_end, py::arg("wait_s"),
+               "Helper function for testing the interpreter's exit: holds the interpreter lock until "
+               "no thread waits in a call without it; RuntimeError after wait_s seconds.");
+    module.def("test_hold_lock_until_taking_back", &test_hold_lock_until_taking_back, py::arg("wait_s"),
+               "Helper function for testing the interpreter's exit: holds the interpreter lock until "
+               "a thread is on its way to take it back; RuntimeError after wait_s seconds.");
 }
 
 }  // namespace pyrelay

@@ -5,7 +5,12 @@ exit with status 0.
 
 Python's shutdown is often over before the waiting thread next looks at the interpreter, so each
 case also runs with the shutdown held (by an object that Python destroys while it shuts down)
-until the call has stopped waiting: that the call does stop is part of the test."""
+until the call has stopped waiting: that the call does stop is part of the test. Each case also
+runs with the interpreter lock held, once the exit's atexit callbacks have begun, until the call
+has stopped: the waiting thread must notice the exit without the lock. And a thread that comes to
+take the lock back just as the exit begins (the exit holds the lock until the thread is on its
+way) must get it before Python begins to finalize, which would end the thread from inside a
+destructor and abort the process."""
 
 import os
 import subprocess
@@ -16,12 +21,16 @@ import pytest
 from relay_support import LONG_WAIT_S
 
 CHILD = r"""
-import os, socket, sys, threading, time
+import atexit, os, socket, sys, threading, time
+case, hold, directory, endpoint = sys.argv[1:5]
+after_gate = []
+# Registered before the module's own exit callback, so run after it.
+atexit.register(lambda: [call() for call in after_gate])
+
 import pyrelay
 from relay_support import LONG_WAIT_S, client_sections, make_read
 
 SeqRelay = pyrelay.SeqRelay
-case, hold, directory, endpoint = sys.argv[1:5]
 LONG_MS = 600000
 
 def silent_server():
@@ -58,6 +67,13 @@ def reads_refused(relay):
 
 def disconnected(relay):
     return lambda: repr(relay) == "SeqRelay(status=disconnected)"
+
+def gone(address):
+    # The clients of `address` have left the internal-state report, which covers every client of
+    # the process; the text is looked for as it stands, since the module's names are cleared by
+    # the time a held exit asks.
+    reporter, quoted = SeqRelay(address + ".reporter", "cfg_dna_fast", 1), '"%s"' % address
+    return lambda: quoted not in reporter.get_internal_state()
 
 def connected(**params):
     relay = SeqRelay(endpoint, "cfg_dna_fast", 1)
@@ -96,37 +112,86 @@ elif case == "disconnect":
     in_daemon_thread(relay.disconnect)
     until(reads_refused(relay))
     stopped = disconnected(relay)
+elif case == "delete":
+    # The list holds the one reference, and is empty once the deleting thread has released the
+    # lock to stop the clients. Their stop waits for the reply to DISCONNECT: one query time-out
+    # where the thread is to come back for the lock while the exit holds it.
+    relays = [connected(query_timeout=1000 if hold == "taking_back" else LONG_MS)]
+    in_daemon_thread(relays.clear)
+    until(lambda: not relays)
+    stopped = gone(endpoint)
 if hold == "held":
     held_exit = HeldExit(stopped)
+elif hold == "lock_held":
+    after_gate.append(lambda: pyrelay.test_hold_lock_until_calls_end(LONG_WAIT_S))
+elif hold == "taking_back":
+    # Run before the module's exit callback, straight from atexit: no Python code in between
+    # hands the lock over.
+    atexit.register(pyrelay.test_hold_lock_until_taking_back, LONG_WAIT_S)
 print("under way", flush=True)
 """
 
-# case: options of the test server, or None for the child's own server that never answers.
+# How the exit is held, when at all; see the module's text.
+HOLDS = ("held", "not_held", "lock_held")
+
+# case: (options of the test server, or None for the child's own server that never answers; holds)
 CASES = {
-    "connect": None,
-    "server_query": None,
+    "connect": (None, HOLDS),
+    "server_query": (None, HOLDS),
     # The server holds the read, so finish waits for ever.
-    "finish": ["--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING"],
-    "disconnect": ["--fault", "DISCONNECT:0:silence"],
+    "finish": (["--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING"], HOLDS),
+    "disconnect": (["--fault", "DISCONNECT:0:silence"], HOLDS),
+    # Deleting the object stops its clients, from inside a destructor that may not throw.
+    "delete": (["--fault", "DISCONNECT:0:silence"], HOLDS + ("taking_back",)),
 }
 
 
-@pytest.mark.parametrize("hold", ["held", "not_held"])
-@pytest.mark.parametrize("case", CASES)
-def test_exit_with_a_daemon_thread_inside_a_call_is_clean(case, hold, start_server, scratch):
-    options = CASES[case]
-    endpoint = "" if options is None else start_server(*options).endpoint
+def run_clean(script, *arguments):
+    """Runs the script in a child interpreter that finds the tests' support module, expects it to
+    exit with status 0 without a traceback, and returns what it printed."""
     environment = dict(os.environ)
     support = os.path.dirname(os.path.abspath(__file__))
     environment["PYTHONPATH"] = os.pathsep.join(filter(None, [support, environment.get("PYTHONPATH")]))
     run = subprocess.run(
-        [sys.executable, "-c", CHILD, case, hold, scratch.path, endpoint],
+        [sys.executable, "-c", script, *arguments],
         capture_output=True,
         text=True,
         timeout=LONG_WAIT_S * 2,
         env=environment,
     )
-    assert run.stdout == "under way\n", run.stderr
     assert run.returncode == 0, run.stderr
-    # Nothing failed on the way out, the held shutdown's wait included.
+    # Nothing failed on the way out, a held shutdown's wait included.
     assert "Traceback" not in run.stderr, run.stderr
+    return run.stdout
+
+
+@pytest.mark.parametrize("case, hold", [(case, hold) for case, (_, holds) in CASES.items() for hold in holds])
+def test_exit_with_a_daemon_thread_inside_a_call_is_clean(case, hold, start_server, scratch):
+    options, _ = CASES[case]
+    endpoint = "" if options is None else start_server(*options).endpoint
+    assert run_clean(CHILD, case, hold, scratch.path, endpoint) == "under way\n"
+
+
+# A child forked while a daemon thread waits in a call: the thread is its parent's alone, and the
+# child's exit does not wait for it.
+FORKED = r"""
+import os, socket, sys, threading
+import pyrelay
+from relay_support import LONG_WAIT_S
+
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(os.path.join(sys.argv[1], "silent.sock"))
+listener.listen()
+threading.Thread(target=pyrelay.SeqRelay.get_server_stats, daemon=True,
+                 args=("ipc://" + listener.getsockname(), 600000)).start()
+listener.accept()
+pid = os.fork()
+if pid == 0:
+    pyrelay.test_hold_lock_until_calls_end(LONG_WAIT_S)
+    sys.exit(0)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+def test_a_forked_child_exits_without_waiting_for_its_parents_calls(scratch):
+    assert run_clean(FORKED, scratch.path) == "0\n"

@@ -14,6 +14,8 @@ TEST_FUNCTIONS = [
     "test_readholder_to_dict",
     "test_str_list_concat",
     "test_config_details_to_dict",
+    "test_hold_lock_until_calls_end",
+    "test_hold_lock_until_taking_back",
 ]
 
 ENUMERATIONS = {
