@@ -35,8 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t CLIENTS = 4;
 constexpr size_t READS_PER_CLIENT = 25000;
 constexpr size_t RESTARTS = 3;
-// Past this the soak gives up and fails instead of hanging; ctest's own limit lies above it.
-constexpr auto DEADLINE = 80s;
+// Past this the soak gives up and fails instead of hanging; ctest's own limit lies above it. A
+// guard against a hang, not a speed goal: it leaves room for a machine overloaded several times
+// over.
+constexpr auto DEADLINE = 160s;
 
 // A read tag of client c is (c + 1) * TAG_SPAN + its number, so that every read of the soak has a
 // tag of its own; the server keeps 32 bits of it.

@@ -398,7 +398,8 @@ TEST(SeqRelay, ConnectAnswersWithTheErrorThatEndedTheAttempt) {
         for (const auto& [key, value] : c.text_params) {
             params.insert(key, value);
         }
-        params.insert<uint32_t>("query_timeout", SHORT_TIMEOUT_MS);
+        // Short polls only where they are to run out: a reply that comes gets the long ones.
+        params.insert<uint32_t>("query_timeout", c.expected == Result::timed_out ? SHORT_TIMEOUT_MS : QUERY_TIMEOUT_MS);
         params.insert<uint32_t>("server_file_load_timeout", 1);
         params.insert<uint32_t>("reconnect_timeout", 0);
         ASSERT_EQ(server.client.set_params(params), Result::success);

@@ -115,7 +115,9 @@ TEST(ServerQuery, FailuresBecomeResultsAndLeaveTheOutput) {
     for (const auto& query : all_queries()) {
         for (const auto& [fault, expected] : cases) {
             ServerFixture fixture(with_faults({FaultRule{query.request, 1, fault, ipc_tools::SUCCESS, "not today"}}));
-            const auto [result, unchanged] = query.run(fixture.endpoint(), SHORT_TIMEOUT_MS);
+            // Short polls only where they are to run out: a reply that comes gets the long ones.
+            const uint32_t timeout_ms = fault == Fault::silence ? SHORT_TIMEOUT_MS : TIMEOUT_MS;
+            const auto [result, unchanged] = query.run(fixture.endpoint(), timeout_ms);
             EXPECT_EQ(result, expected) << query.name;
             EXPECT_TRUE(unchanged) << query.name << " " << to_string(expected);
         }

@@ -2,6 +2,9 @@
 wait for something that only another Python thread can do while the call is under way: were the
 interpreter lock held, that thread could not run, and the call would end without it."""
 
+import json
+import os
+import signal
 import threading
 import time
 
@@ -78,26 +81,41 @@ def test_finish_lets_another_thread_restart_the_server(start_server):
     assert all("sequence" in read["datasets"] for read in reads if read["read_tag"] < 100)
 
 
-def test_deallocation_lets_another_thread_end_the_wait(start_server, scratch):
-    server = start_server()
-    client = connected_client(server.endpoint, num_threads=2, query_timeout=250)
-    # The server comes back answering every load with "loading": both clients reconnect and
-    # stay in their handshakes, which only a server that finishes loading can end.
-    server.restart("--loading-replies", 1000000)
-    deadline = time.monotonic() + LONG_WAIT_S
-    while repr(client) != "\n".join(["SeqRelay(status=loading_config)"] * 2):
-        assert time.monotonic() < deadline
+def frozen(server):
+    """Stops the server process (SIGSTOP) and returns once every thread of it has stopped: a
+    process stops some time after the signal, and its parent hears of it only then."""
+    os.kill(server.process.pid, signal.SIGSTOP)
+    _, status = os.waitpid(server.process.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status)
 
-    # Deallocation destroys client 0 first, which leaves the state report before it waits for
-    # its handshake; client 1 leaves once client 0 is gone.
+
+def test_deallocation_lets_another_thread_end_the_wait(start_server, scratch):
+    # Deallocation stops the clients, each of which then waits one query time-out for the reply
+    # to its DISCONNECT. The server is frozen: only another thread that lets it go on ends those
+    # waits before the time-out, which only runs out when the test goes wrong.
+    server = start_server()
+    client = connected_client(server.endpoint, num_threads=2, query_timeout=LONG_WAIT_S * 1000)
     observer = SeqRelay(f"ipc://{scratch.path}/observer.sock", "cfg_dna_fast")
     endpoint = server.endpoint
-    assert len(client_sections(observer, endpoint)) == 2
+
+    def awaiting_the_goodbyes():
+        # Every client stopping (it takes no more reads) and none answered yet: this holds only
+        # while deallocation waits for the frozen server.
+        sections = client_sections(observer, endpoint)
+        return len(sections) == 2 and all(
+            section["status"] == "connected" and not section["Client"]["m_accept_data"] for section in sections)
+
     owner = [client]
     del client
-    call = Call(owner.clear)
-    until(lambda: len(client_sections(observer, endpoint)) == 1, call)
-    server.restart()
+    frozen(server)
+    try:
+        call = Call(owner.clear)
+        until(awaiting_the_goodbyes, call)
+    finally:
+        os.kill(server.process.pid, signal.SIGCONT)
     call.outcome()
     assert client_sections(observer, endpoint) == []
-
+    # Ended by the server's replies: it has heard both goodbyes.
+    state, result = SeqRelay.get_server_internal_state(endpoint, LONG_WAIT_S * 1000)
+    assert result == SeqRelay.success
+    assert json.loads(state)["Clients"] == {}

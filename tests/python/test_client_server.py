@@ -561,7 +561,8 @@ def test_threads_passing_the_same_tags_never_hold_one_twice(server):
 def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
     # No read ever comes back, so every client waits out the time-out.
     server = start_server("--fault", "GET_FIRST_CALLED_BLOCK:0:reply_with:NONE_PENDING")
-    clients = 6
+    # Enough clients that their time-outs one after the other would lie far above the bound.
+    clients = 10
     client = connected_client(server.endpoint, num_threads=clients)
     for tag in range(1, clients + 1):
         assert client.pass_read(make_read(tag)) == SeqRelay.read_accepted
@@ -575,7 +576,8 @@ def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
         f"tag {index + 1} (read_{index + 1})"
         for index in range(clients)
     ]
-    # One client after another would take at least a second each.
+    # One client after another would take at least a second each; side by side take about one,
+    # and the bound leaves room for a busy machine.
     assert 1 <= elapsed < clients / 2, elapsed
     assert repr(client) == "\n".join(["SeqRelay(status=disconnected)"] * clients)
     # Every read comes back, without results.

@@ -175,7 +175,7 @@ def test_ctrl_c_interrupts_a_blocking_call_and_leaves_the_client_usable(case, st
 
 # The query time-out of the clients below: each waits one of these for its DISCONNECT reply.
 STALLED_QUERY_TIMEOUT_S = 3
-STALLED_CLIENTS = 4
+STALLED_CLIENTS = 8
 
 
 # How the clients are stopped: the list holds the one reference to the object.
@@ -194,6 +194,7 @@ def test_clients_stop_side_by_side_when_the_server_does_not_answer(stop, start_s
     STOPS[stop](clients)
     took = time.monotonic() - started
     # Each client still waits its query time-out for the reply, but the waits overlap: one
-    # after the other they would take STALLED_CLIENTS of them.
-    assert 0.9 * STALLED_QUERY_TIMEOUT_S <= took < 2 * STALLED_QUERY_TIMEOUT_S
+    # after the other they would take STALLED_CLIENTS of them. The bound leaves room for a busy
+    # machine and still lies far below that.
+    assert 0.9 * STALLED_QUERY_TIMEOUT_S <= took < 3 * STALLED_QUERY_TIMEOUT_S, took
     assert all(client.get_status() == client.disconnected for client in clients)

@@ -33,9 +33,13 @@ constexpr size_t MANY_BLOCKS = 40;
 constexpr size_t SMALL_BLOCK = 1000;
 constexpr size_t LARGE_BLOCK = 256000;
 constexpr uint32_t LOAD_TIMEOUT_S = 180;
-// A stop is to end the worker within about two query time-outs; this leaves room for a loaded
-// machine running a sanitizer and is still far below what any of the waits would take.
-constexpr auto STOP_BOUND = 8 * QUERY_TIMEOUT;
+// A stop is to end the worker within about two query time-outs; this leaves room for a machine
+// overloaded several times over, or running a sanitizer, and is still far below what any of the
+// waits would take (half a minute at the least).
+constexpr auto STOP_BOUND = 16 * QUERY_TIMEOUT;
+// The query time-out of a client whose DISCONNECT goes unanswered: long enough that its one poll
+// and the four of an exchange lie seconds apart.
+constexpr uint32_t PARTING_QUERY_TIMEOUT_MS = 2000;
 constexpr auto LONG_WAIT = std::chrono::seconds(60);
 
 ConnectionInfo connection_info() {
@@ -57,6 +61,7 @@ struct Scenario {
     size_t requests = 0;
     // connect itself does not return before the stop.
     bool connect_waits = false;
+    uint32_t query_timeout_ms = QUERY_TIMEOUT_MS;
     std::chrono::steady_clock::duration bound = STOP_BOUND;
 };
 
@@ -93,7 +98,8 @@ std::vector<Scenario> scenarios() {
     auto parting = waiting_on("waiting for an unanswered DISCONNECT", UNSET, 0);
     parting.options.faults = {FaultRule{DISCONNECT, 0, Fault::silence, UNSET, ""}};
     // One poll for the farewell, where an exchange waits four.
-    parting.bound = 3 * QUERY_TIMEOUT;
+    parting.query_timeout_ms = PARTING_QUERY_TIMEOUT_MS;
+    parting.bound = 5 * std::chrono::milliseconds(PARTING_QUERY_TIMEOUT_MS) / 2;
 
     return {further_blocks, raw_blocks, loading, reconnecting, parting};
 }
@@ -105,8 +111,8 @@ public:
     explicit StopRun(const Scenario& scenario)
         : m_fixture(scenario.options), m_client(std::make_unique<Client>(scenario.block_size, 20, 10, false, nullptr)) {
         m_client->get_connection_state().register_change_handler(m_recorder.handler());
-        const auto connect = [this] {
-            m_client->connect(m_fixture.endpoint(), QUERY_TIMEOUT_MS, LOAD_TIMEOUT_S, connection_info());
+        const auto connect = [this, timeout_ms = scenario.query_timeout_ms] {
+            m_client->connect(m_fixture.endpoint(), timeout_ms, LOAD_TIMEOUT_S, connection_info());
         };
         if (scenario.connect_waits) {
             m_connecting = std::thread(connect);

@@ -35,10 +35,11 @@ public:
         };
     }
 
-    // The notifications once at least `count` have arrived, or those there are after a long wait.
+    // The notifications once at least `count` have arrived, or those there are after a wait that
+    // only runs out when a test goes wrong, even on a busy machine.
     std::vector<Notification> wait_for(size_t count) {
         std::unique_lock lock(m_mutex);
-        m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return m_notifications.size() >= count; });
+        m_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return m_notifications.size() >= count; });
         return m_notifications;
     }
 
