@@ -45,9 +45,10 @@ using namespace std::chrono_literals;
 
 // Replies are expected within this; it is only waited out when a test goes wrong.
 constexpr uint32_t TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out. A probe that should pass gets four such
-// polls, enough for a loaded machine running a sanitizer.
-constexpr uint32_t SHORT_TIMEOUT_MS = 250;
+// Poll time of the exchanges that are meant to time out. An exchange that should pass gets four
+// such polls: 250 ms ones were seen to run out under ThreadSanitizer on a machine loaded two to
+// three times over.
+constexpr uint32_t SHORT_TIMEOUT_MS = 500;
 constexpr uint32_t LOAD_TIMEOUT_S = 30;
 constexpr size_t BLOCK = 256000;
 // Waits for room or for the server that only run out when a test goes wrong.
@@ -1090,10 +1091,15 @@ TEST(Client, StopIsSeenBetweenConnectionAttempts) {
         ASSERT_EQ(pass(*engine.client, 1, 1000), ClientQueueReadsResult::success);
         engine.wait_for(PASS_FIRST_RAW_BLOCK, 1);
         engine.fixture.server().stop();
-        // The handshake's six statuses, then a second attempt.
-        const auto notifications = engine.recorder.wait_for(7);
-        ASSERT_GE(notifications.size(), 7u);
-        EXPECT_EQ(notifications[6].new_status, ClientStatus::preparing_connection);
+        // Connected (a busy machine may have timed an attempt out before), then a new attempt.
+        const auto reconnecting = [](const std::vector<test_support::Notification>& seen) {
+            const auto is = [](ClientStatus status) {
+                return [status](const test_support::Notification& change) { return change.new_status == status; };
+            };
+            const auto connected = std::find_if(seen.begin(), seen.end(), is(ClientStatus::connected));
+            return std::find_if(connected, seen.end(), is(ClientStatus::preparing_connection)) != seen.end();
+        };
+        ASSERT_TRUE(reconnecting(engine.recorder.wait_until(reconnecting)));
 
         switch (stop) {
         case Stop::finish:

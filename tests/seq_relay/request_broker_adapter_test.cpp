@@ -15,15 +15,15 @@ using ipc_tools::Message;
 using test_server::Fault;
 using test_server::FaultRule;
 
-// Replies are expected within this; it is only waited out when a test goes wrong.
+// Replies are expected within this; it is only waited out when a test goes wrong. An exchange
+// meant to time out waits it out too: the probe before it, which must be answered, has the
+// same polls, and shorter ones run out on a loaded machine running a sanitizer.
 constexpr unsigned TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out. The probe before them gets four such
-// polls, enough for a loaded machine running a sanitizer.
+// Where nothing is sent at all.
 constexpr unsigned SHORT_TIMEOUT_MS = 250;
 
-bool send_get_configs(RequestBrokerAdapter& adapter, const std::string& endpoint, Message& reply,
-                      unsigned timeout_ms = TIMEOUT_MS) {
-    EXPECT_TRUE(adapter.prepare_connection(endpoint, timeout_ms));
+bool send_get_configs(RequestBrokerAdapter& adapter, const std::string& endpoint, Message& reply) {
+    EXPECT_TRUE(adapter.prepare_connection(endpoint, TIMEOUT_MS));
     Message request(ipc_tools::GET_CONFIGS, "", 0, "cfg_dna_fast");
     return adapter.send_request(request, reply);
 }
@@ -47,8 +47,7 @@ TEST(RequestBrokerAdapter, TransportFailuresBecomeErrorStates) {
         test_support::ServerFixture fixture(test_support::with_faults({c.rule}));
         RequestBrokerAdapter adapter;
         Message reply;
-        const bool silent = c.rule.fault == Fault::silence;
-        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, silent ? SHORT_TIMEOUT_MS : TIMEOUT_MS));
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply));
         EXPECT_EQ(adapter.error_state(), c.expected);
 
         // The next operation starts from a clean state.
@@ -130,7 +129,7 @@ TEST(RequestBrokerAdapterTracing, FailuresAreTracedInTheHighFrequencyDomain) {
                 test_support::with_faults({FaultRule{ipc_tools::GET_CONFIGS, 1, Fault::silence, ipc_tools::UNSET, ""}}));
         RequestBrokerAdapter adapter;
         Message reply;
-        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply, SHORT_TIMEOUT_MS));
+        EXPECT_FALSE(send_get_configs(adapter, fixture.endpoint(), reply));
 
         const auto lines = collector.lines();
         ASSERT_EQ(lines.size(), 1u);

@@ -38,8 +38,14 @@ public:
     // The notifications once at least `count` have arrived, or those there are after a wait that
     // only runs out when a test goes wrong, even on a busy machine.
     std::vector<Notification> wait_for(size_t count) {
+        return wait_until([count](const std::vector<Notification>& seen) { return seen.size() >= count; });
+    }
+
+    // The notifications once `done` holds for them, or those there are after such a wait.
+    template <typename Done>
+    std::vector<Notification> wait_until(Done done) {
         std::unique_lock lock(m_mutex);
-        m_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return m_notifications.size() >= count; });
+        m_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return done(m_notifications); });
         return m_notifications;
     }
 
