@@ -831,9 +831,6 @@ TEST(SeqRelay, ClientDestroyedWhileItsHandlerReconnects) {
     auto server = std::make_unique<ClientOnServer>(test_support::with_faults(
             {FaultRule{ipc_tools::PASS_FIRST_RAW_BLOCK, 1, Fault::bad_request, ipc_tools::UNSET, "refused"}}));
     auto& client = server->client;
-    Metadata params;
-    params.insert<uint32_t>("query_timeout", SHORT_TIMEOUT_MS);
-    ASSERT_EQ(client.set_params(params), Result::success);
     ASSERT_EQ(client.set_state_change_handler([&client, &log](S, S now, std::string) {
         if (now == S::error) {
             log.answered(client.disconnect());

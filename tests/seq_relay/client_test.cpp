@@ -43,12 +43,10 @@ using test_support::raw;
 using namespace ipc_tools;  // message types in the request tables
 using namespace std::chrono_literals;
 
-// Replies are expected within this; it is only waited out when a test goes wrong.
+// Replies are expected within this; it is only waited out when a test goes wrong. Exchanges
+// meant to time out wait it out too: the exchanges around them must be answered, and 250 ms
+// polls were seen to run out under ThreadSanitizer on a machine loaded two to three times over.
 constexpr uint32_t TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out. An exchange that should pass gets four
-// such polls: 250 ms ones were seen to run out under ThreadSanitizer on a machine loaded two to
-// three times over.
-constexpr uint32_t SHORT_TIMEOUT_MS = 500;
 constexpr uint32_t LOAD_TIMEOUT_S = 30;
 constexpr size_t BLOCK = 256000;
 // Waits for room or for the server that only run out when a test goes wrong.
@@ -500,9 +498,7 @@ TEST(Client, FailureLimitOfZeroGivesUpTheSubmittedReads) {
 }
 
 TEST(Client, DroppedReplyLeadsToAReconnection) {
-    EngineSettings settings;
-    settings.timeout_ms = SHORT_TIMEOUT_MS;
-    Engine engine(test_support::with_faults({{GET_FIRST_CALLED_BLOCK, 1, Fault::silence, UNSET, ""}}), settings);
+    Engine engine(test_support::with_faults({{GET_FIRST_CALLED_BLOCK, 1, Fault::silence, UNSET, ""}}));
     engine.connect();
     ASSERT_EQ(pass(*engine.client, 1, 1000), ClientQueueReadsResult::success);
     EXPECT_TRUE(engine.client->finish_by(0));
@@ -876,11 +872,8 @@ TEST(Client, ReplyLostHalfWayResubmitsTheReadsAsPassed) {
     const std::map<uint32_t, size_t> samples = {{1, 4000}, {2, 3000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineSettings settings;
-        settings.timeout_ms = SHORT_TIMEOUT_MS;
         Engine engine(test_support::with_faults({{GET_FIRST_CALLED_BLOCK, 1, Fault::raw_reply, UNSET, c.first_reply},
-                                                 {GET_NEXT_CALLED_BLOCK, 1, Fault::silence, UNSET, ""}}),
-                      settings);
+                                                 {GET_NEXT_CALLED_BLOCK, 1, Fault::silence, UNSET, ""}}));
         engine.connect();
         ReadList reads;
         for (const auto& [tag, count] : samples) {
@@ -1083,7 +1076,6 @@ TEST(Client, StopIsSeenBetweenConnectionAttempts) {
         ServerOptions options;
         options.hold_results_until_no_more_data = true;
         EngineSettings settings;
-        settings.timeout_ms = SHORT_TIMEOUT_MS;
         // Waiting out this window would hang the test.
         settings.reconnect_timeout = std::chrono::hours(24);
         Engine engine(options, settings);

@@ -24,11 +24,10 @@ using test_support::raw;
 using test_server::ServerOptions;
 using namespace ipc_tools;  // message types in the request tables
 
-// Replies are expected within this; it is only waited out when a test goes wrong.
+// Replies are expected within this; it is only waited out when a test goes wrong. Exchanges
+// meant to time out wait it out too: the probe before them must be answered, and shorter polls
+// run out on a loaded machine running a sanitizer.
 constexpr uint32_t TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out. A probe that should pass gets four such
-// polls, enough for a loaded machine running a sanitizer.
-constexpr uint32_t SHORT_TIMEOUT_MS = 250;
 constexpr uint32_t LOAD_TIMEOUT_S = 30;
 
 // Files the test server "loads" by name; they need not exist.
@@ -350,7 +349,6 @@ TEST(ConnectionProtocol, SilentServerTimesOutAndKeepsEarlierDetails) {
                                                    FaultRule{HEARTBEAT_PING, 3, Fault::silence, UNSET, ""}}));
     ASSERT_NE(handshake.attempt(connection_info()), nullptr);
 
-    handshake.protocol.set_connection_params(handshake.fixture.endpoint(), SHORT_TIMEOUT_MS);
     EXPECT_EQ(handshake.attempt(connection_info("cfg_dna_duplex")), nullptr);
     EXPECT_EQ(handshake.protocol.error_state(),
               (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: GET_CONFIGS"}));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 namespace seq_relay {
@@ -101,20 +103,34 @@ TEST(RequestBrokerAdapter, UnusableAddressesFailNamingTheAddress) {
 }
 
 TEST(RequestBrokerAdapter, PingGoesOutOnlyAfterAQuietSecond) {
-    test_support::ServerFixture fixture(test_support::with_faults(
-            {FaultRule{ipc_tools::HEARTBEAT_PING, 2, Fault::reply_with, ipc_tools::RAW_BLOCK_ACCEPTED, ""}}));
-    RequestBrokerAdapter adapter;
-    ASSERT_TRUE(adapter.prepare_connection(fixture.endpoint(), TIMEOUT_MS));
-    EXPECT_TRUE(adapter.ping_server_if_quiet("client-1"));
-    EXPECT_EQ(fixture.server().requests().size(), 1u);
+    // Only a look within a second of the probe can show that no ping goes out: a machine too busy
+    // to make it in time gets another try.
+    std::optional<test_support::ServerFixture> fixture;
+    std::optional<RequestBrokerAdapter> adapter;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "never looked within a second of the probe";
+        adapter.reset();
+        fixture.emplace(test_support::with_faults(
+                {FaultRule{ipc_tools::HEARTBEAT_PING, 2, Fault::reply_with, ipc_tools::RAW_BLOCK_ACCEPTED, ""}}));
+        adapter.emplace();
+        const auto before_probe = std::chrono::steady_clock::now();
+        ASSERT_TRUE(adapter->prepare_connection(fixture->endpoint(), TIMEOUT_MS));
+        const bool answered = adapter->ping_server_if_quiet("client-1");
+        const size_t requests = fixture->server().requests().size();
+        if (std::chrono::steady_clock::now() - before_probe < std::chrono::seconds(1)) {
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(requests, 1u);
+            break;
+        }
+    }
 
     // Let the connection fall quiet; the second ping is answered with a wrong reply.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_FALSE(adapter.ping_server_if_quiet("client-1"));
-    EXPECT_EQ(adapter.error_state(),
+    EXPECT_FALSE(adapter->ping_server_if_quiet("client-1"));
+    EXPECT_EQ(adapter->error_state(),
               (ErrorState{ConnectionError::invalid_response,
                           "invalid response from server, expected: HEARTBEAT_ECHO, received: RAW_BLOCK_ACCEPTED"}));
-    const auto requests = fixture.server().requests();
+    const auto requests = fixture->server().requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].client_uid, "client-1");
 }

@@ -21,9 +21,9 @@ using test_support::answer;
 using test_support::raw;
 using test_support::thrown_text;
 
+// Also the polls of an exchange meant to time out: the probe before it must be answered, and
+// shorter polls run out on a loaded machine running a sanitizer.
 constexpr uint32_t TIMEOUT_MS = 1000;
-// Poll time of the exchanges that are meant to time out; the probe before them gets four.
-constexpr uint32_t SHORT_TIMEOUT_MS = 250;
 
 struct KitFields {
     std::optional<std::string> kit_name;
@@ -195,7 +195,7 @@ TEST(ServerProxy, TransportFailuresPassAsTheBrokersExceptions) {
         test_support::ServerFixture fixture(
                 test_support::with_faults({FaultRule{ipc_tools::GET_STATISTICS, 1, Fault::silence, ipc_tools::UNSET, ""}}));
         EXPECT_EQ(thrown_text<ipc_tools::TimeoutError>(
-                          [&] { (void)get_server_statistics(fixture.endpoint(), SHORT_TIMEOUT_MS); }),
+                          [&] { (void)get_server_statistics(fixture.endpoint(), TIMEOUT_MS); }),
                   "Timeout waiting for reply to request: GET_STATISTICS");
     }
     {
