@@ -24,7 +24,8 @@
 // - Only the destructor waits for state handler calls. Every other member, connect and
 //   disconnect included, may wait for the server and the connection's worker but never for a
 //   handler call, so a handler may take a lock of the caller's own that a thread calling into
-//   the client holds.
+//   the client holds. The thread-start callback runs on the worker, which connect, finish and
+//   disconnect wait for: it must not wait for a lock that a caller of those holds.
 // - Destroy the client only when no other thread is using it, not from its own state handler,
 //   and not while holding a lock its handler takes. The destructor stops the connection,
 //   refuses the handler's connect (failed), waits for the handler calls in progress to return
