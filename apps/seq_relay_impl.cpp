@@ -277,8 +277,9 @@ Result SeqRelayImpl::connect(const GiveUpCheck& give_up, std::string& reason) {
             // Reads the caller has not collected yet, those handed back without results after an
             // error among them, outlive the engine this one replaces. Its worker has ended (the
             // status was disconnected), so joining it is at once and makes sure every read it held
-            // is out. Handed over before the new engine is seen, the reads and their tags in use
-            // never seem to be gone.
+            // is out. Handed over before the new engine is seen, under the lock that the calls
+            // asking about them (read_tag_in_use, num_completed_reads) hold while they ask, the
+            // reads and their tags in use never seem to be gone.
             m_client->disconnect();
             interfaces::ReadList uncollected;
             m_client->get_completed_reads(uncollected, static_cast<interfaces::ReadPriority>(m_priority.load()));
@@ -503,8 +504,10 @@ Result SeqRelayImpl::get_connected_server_info(ConnectedServerInfo& out) {
 }
 
 size_t SeqRelayImpl::num_completed_reads() const {
-    const auto engine = client();
-    return engine ? engine->num_completed_reads() : 0;
+    // Asked under the lock: an engine that connect has just replaced would count none of the
+    // reads it handed over.
+    const std::lock_guard lock(m_mutex);
+    return m_client ? m_client->num_completed_reads() : 0;
 }
 
 size_t SeqRelayImpl::num_buffered_samples() const {
@@ -517,8 +520,10 @@ bool SeqRelayImpl::validate_read(const interfaces::ReadHolder& read, std::string
 }
 
 bool SeqRelayImpl::read_tag_in_use(uint64_t read_tag) const {
-    const auto engine = client();
-    return engine && engine->read_tag_in_use(read_tag);
+    // Asked under the lock: an engine that connect has just replaced would call a tag it handed
+    // over free.
+    const std::lock_guard lock(m_mutex);
+    return m_client && m_client->read_tag_in_use(read_tag);
 }
 
 void SeqRelayImpl::report_state(common::diagnostics::state::StateLogger& logger) const {

@@ -8,9 +8,11 @@
 // Threads and locks, as SeqRelay documents them to its callers:
 // - m_mutex guards the engine pointer and the two flags of connect. Every operation copies the
 //   pointer under it and calls the engine after releasing it, so that a concurrent connect never
-//   destroys an engine under a running call. connect alone calls engines under it, to hand the
-//   uncollected reads of an ended engine to the next before that one is seen; an ended engine
-//   waits for nothing.
+//   destroys an engine under a running call. connect calls engines under it, to hand the
+//   uncollected reads of an ended engine to the next before that one is seen (an ended engine
+//   waits for nothing), and so do the two questions about those reads, read_tag_in_use and
+//   num_completed_reads, which wait only for the read buffer's lock: asked after the lock, the
+//   replaced engine would answer for reads it no longer has.
 // - Engines are destroyed only by m_engines, on its own thread (or the destructor's), with no
 //   lock of this class held: the state handler may call back in, connect included, from any
 //   engine's notifier, also while the destructor runs, and no call but the destructor waits
