@@ -33,13 +33,16 @@ std::shared_ptr<seq_relay::Client> EngineKeeper::share(std::unique_ptr<seq_relay
                                               [this](seq_relay::Client* released) { park(released); });
 }
 
-void EngineKeeper::destroy_all() {
+void EngineKeeper::destroy_all(std::shared_ptr<seq_relay::Client> last) {
     SR_CONTRACT_CHECK(t_running_handler != this, "A client may not be destroyed from its own state change handler.");
     std::unique_lock lock(m_mutex);
     m_closing = true;
     m_changed.notify_all();
-    // The reaper and this thread destroy what is parked side by side; an engine still shared
-    // is waited for.
+    // Let go once closing: parked now, it starts no reaper and is destroyed below.
+    lock.unlock();
+    last.reset();
+    lock.lock();
+    // The reaper ends with what it has in hand; an engine still shared is waited for.
     while (m_live > 0) {
         m_changed.wait(lock, [this] { return !m_parked.empty() || m_live == 0; });
         destroy(std::exchange(m_parked, {}), lock);
@@ -71,7 +74,8 @@ void EngineKeeper::reap() {
     std::unique_lock lock(m_mutex);
     while (true) {
         m_changed.wait(lock, [this] { return !m_parked.empty() || m_closing; });
-        if (m_parked.empty()) {
+        // Once closing, what is parked is destroy_all's.
+        if (m_closing) {
             return;
         }
         destroy(std::exchange(m_parked, {}), lock);

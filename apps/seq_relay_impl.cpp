@@ -117,10 +117,9 @@ SeqRelayImpl::~SeqRelayImpl() {
     if (engine) {
         engine->request_stop();
     }
-    engine.reset();
-    // Every engine is destroyed, and with it every notifier that could call the handler, before
-    // any member goes.
-    m_engines.destroy_all();
+    // Every engine is destroyed, this last one on this thread unless a handler still holds it,
+    // and with them every notifier that could call the handler, before any member goes.
+    m_engines.destroy_all(std::move(engine));
 }
 
 void SeqRelayImpl::use_trace_output_folder(std::string folder) {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace apps {
@@ -57,48 +57,58 @@ private:
 };
 
 // Whoever lets go of an engine last, a caller's thread or another engine's state handler, may
-// hold a lock that the engine's own handler is waiting for: letting go returns at once, and the
-// engine is destroyed on the keeper's thread once that handler has returned.
+// hold something that the engine's own handler is waiting for: letting go returns at once, and
+// the engine is destroyed on the keeper's thread once that handler has returned.
 TEST(EngineKeeper, LettingGoNeverWaitsForTheEnginesHandler) {
     for (const bool from_newer_handler : {false, true}) {
         SCOPED_TRACE(from_newer_handler ? "let go by a newer engine's handler" : "let go by a caller's thread");
         EngineKeeper keeper;
         KeptEngine older(keeper);
         KeptEngine newer(keeper);
-        std::mutex handlers_lock;
         morval::utils::concurrency::Flag older_waits;
+        // Signalled only once the older engine has been let go: until then its handler is still
+        // waiting, so the engine cannot have been destroyed.
+        morval::utils::concurrency::Flag older_may_return;
         morval::utils::concurrency::Flag let_go;
 
-        std::unique_lock held(handlers_lock);
         older.post_to_notifier([&] {
             older_waits.signal();
-            const std::lock_guard lock(handlers_lock);
+            older_may_return.wait();
         });
         older_waits.wait();
         const auto let_go_of_older = [&] {
             older.engine.reset();
+            EXPECT_FALSE(is_ready(older.destroyed));
+            older_may_return.signal();
             let_go.signal();
         };
         if (from_newer_handler) {
-            // The newer handler takes the lock after the caller has handed it over.
-            held.unlock();
-            newer.post_to_notifier([&] {
-                const std::lock_guard lock(handlers_lock);
-                let_go_of_older();
-                // Still holding the lock: the older handler cannot have returned yet.
-                EXPECT_FALSE(is_ready(older.destroyed));
-            });
+            newer.post_to_notifier(let_go_of_older);
         } else {
             let_go_of_older();
-            EXPECT_FALSE(is_ready(older.destroyed));
-            held.unlock();
         }
         let_go.wait();
         EXPECT_NE(older.destroyed.get(), std::this_thread::get_id());
 
-        newer.engine.reset();
-        keeper.destroy_all();
-        EXPECT_TRUE(is_ready(newer.destroyed));
+        keeper.destroy_all(std::move(newer.engine));
+        EXPECT_EQ(newer.destroyed.get(), std::this_thread::get_id());
+    }
+}
+
+// Destroying the owner's last engine starts no reaper: it is destroyed on the destroying thread,
+// also while a reaper started by an earlier engine is still running.
+TEST(EngineKeeper, DestroyAllDestroysTheLastEngineItself) {
+    for (const bool with_reaper : {false, true}) {
+        SCOPED_TRACE(with_reaper ? "a reaper is running" : "no reaper yet");
+        EngineKeeper keeper;
+        KeptEngine last(keeper);
+        if (with_reaper) {
+            KeptEngine earlier(keeper);
+            earlier.engine.reset();
+            EXPECT_NE(earlier.destroyed.get(), std::this_thread::get_id());
+        }
+        keeper.destroy_all(std::move(last.engine));
+        EXPECT_EQ(last.destroyed.get(), std::this_thread::get_id());
     }
 }
 
@@ -106,20 +116,23 @@ TEST(EngineKeeper, LettingGoNeverWaitsForTheEnginesHandler) {
 TEST(EngineKeeper, DestroyAllWaitsForEveryEngine) {
     EngineKeeper keeper;
     KeptEngine kept(keeper);
-    std::thread owner;
-    {
-        morval::utils::concurrency::Flag released;
-        owner = std::thread([&, engine = std::move(kept.engine)]() mutable {
-            released.wait();
-            engine.reset();
-        });
-        std::thread destroyer([&] { keeper.destroy_all(); });
-        EXPECT_FALSE(is_ready(kept.destroyed));
-        released.signal();
-        destroyer.join();
-    }
+    morval::utils::concurrency::Flag released;
+    std::atomic<bool> returned{false};
+    std::thread owner([&, engine = std::move(kept.engine)]() mutable {
+        released.wait();
+        engine.reset();
+    });
+    std::thread destroyer([&] {
+        keeper.destroy_all(nullptr);
+        // Whenever it returned, the engine let go of last had been destroyed.
+        EXPECT_TRUE(is_ready(kept.destroyed));
+        returned = true;
+    });
+    EXPECT_FALSE(returned);
+    released.signal();
+    destroyer.join();
     owner.join();
-    EXPECT_TRUE(is_ready(kept.destroyed));
+    EXPECT_TRUE(returned);
 }
 
 }  // namespace
