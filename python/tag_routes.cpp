@@ -1,5 +1,8 @@
 #include "python/tag_routes.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace pyrelay {
 
 TagRoutes::TagRoutes(const std::vector<std::unique_ptr<apps::SeqRelay>>& clients) : m_clients(clients) {}
@@ -20,7 +23,11 @@ size_t TagRoutes::route(uint64_t read_tag) {
         entry->second.client = take_next_client();
     }
     ++entry->second.passes;
-    return entry->second.client;
+    const size_t client = entry->second.client;
+    if (added) {
+        sweep_if_grown();
+    }
+    return client;
 }
 
 std::optional<size_t> TagRoutes::route(std::span<const uint64_t> read_tags, uint64_t& in_use) {
@@ -63,6 +70,7 @@ std::optional<size_t> TagRoutes::route(std::span<const uint64_t> read_tags, uint
         auto& entry = m_tags.try_emplace(tag, Entry{chosen, 0}).first->second;
         ++entry.passes;
     }
+    sweep_if_grown();
     return chosen;
 }
 
@@ -89,6 +97,18 @@ void TagRoutes::collected(std::span<const std::vector<apps::Read>> groups) {
             (void)drop_if_free(entry);
         }
     }
+}
+
+void TagRoutes::sweep_if_grown() {
+    if (m_tags.size() < 2 * m_swept_size) {
+        return;
+    }
+    for (auto entry = m_tags.begin(); entry != m_tags.end();) {
+        const auto next = std::next(entry);
+        (void)drop_if_free(entry);
+        entry = next;
+    }
+    m_swept_size = std::max(m_tags.size(), SWEEP_FLOOR);
 }
 
 bool TagRoutes::drop_if_free(Table::iterator entry) {
