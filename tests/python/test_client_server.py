@@ -2,14 +2,16 @@
 through one or several clients, called-read contents with their SAM records, server queries,
 a server restart, and finishing and disconnecting."""
 
+import concurrent.futures
 import contextlib
+import itertools
 import json
 import re
 import subprocess
 import threading
 import time
 import warnings
-from collections import Counter
+from collections import defaultdict
 
 import numpy as np
 import pytest
@@ -520,42 +522,58 @@ def test_a_read_tag_is_in_use_until_its_read_is_collected(server, clients):
 @pytest.mark.filterwarnings("ignore:pass_read:RuntimeWarning", "ignore:pass_reads:RuntimeWarning")
 def test_threads_passing_the_same_tags_never_hold_one_twice(server):
     # Threads pass short reads, which come back at once, under a few tags through three clients
-    # while another thread collects. A tag taken again before its read was collected would come
-    # back twice in one collection; every read accepted comes back once.
+    # while another thread collects. No pass of a tag is accepted between an earlier acceptance of
+    # that tag and its collection, and every read accepted comes back once.
     client = connected_client(server.endpoint, num_threads=3)
-    accepted = Counter()
-    counting = threading.Lock()
+    # One clock for every thread: a tick taken after a pass returns comes after the acceptance,
+    # one taken before a collection starts comes before it.
+    clock = itertools.count()
+    accepted = {}  # read id: (tag, tick after its acceptance)
+    collected = {}  # read id: tick before its collection
+    collected_twice = []
 
     def pass_tags(offset):
         for step in range(400):
             tag = (step + offset) % 6
+            ids = [(tag, f"read_{offset}_{step}_{tag}")]
             if step % 2:
-                reads = [make_read(tag, 50)]
-                result = client.pass_read(reads[0])
+                result = client.pass_read(make_read(tag, 50, read_id=ids[0][1]))
             else:
-                reads = [make_read(tag, 50), make_read(tag + 6, 50)]
-                result = client.pass_reads(reads)
+                ids.append((tag + 6, f"read_{offset}_{step}_{tag + 6}"))
+                result = client.pass_reads([make_read(read_tag, 50, read_id=read_id) for read_tag, read_id in ids])
+            tick = next(clock)
             if result == SeqRelay.read_accepted:
-                with counting:
-                    accepted.update(read["read_tag"] for read in reads)
-
-    collected = Counter()
+                accepted.update((read_id, (read_tag, tick)) for read_tag, read_id in ids)
 
     def collect():
-        groups = client.get_completed_reads()
-        tags = [tag for group in groups for tag in tags_of(group)]
-        assert len(tags) == len(set(tags)) == len(groups), tags
-        collected.update(tags)
+        tick = next(clock)
+        for group in client.get_completed_reads():
+            for read in group:
+                read_id = read["metadata"]["read_id"]
+                if read_id in collected:
+                    collected_twice.append(read_id)
+                collected[read_id] = tick
 
-    passing = [threading.Thread(target=pass_tags, args=(offset,)) for offset in range(4)]
-    for thread in passing:
-        thread.start()
-    while any(thread.is_alive() for thread in passing):
-        collect()
-    for thread in passing:
-        thread.join()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        passing = [pool.submit(pass_tags, offset) for offset in range(4)]
+        while not all(future.done() for future in passing):
+            collect()
+        for future in passing:
+            future.result()
+    assert client.finish(0) == SeqRelay.success
     collect()
-    assert collected == accepted and sum(accepted.values()) > 0
+
+    assert not collected_twice
+    assert collected.keys() == accepted.keys() and accepted
+    held_by_tag = defaultdict(list)
+    for read_id, (tag, accepted_at) in accepted.items():
+        held_by_tag[tag].append((accepted_at, collected[read_id], read_id))
+    for held in held_by_tag.values():
+        # Each read surely held its tag from its acceptance tick to its collection tick (if the
+        # first comes before the second): two such spans of one tag that overlap mean one read
+        # was accepted while the other held the tag.
+        for (accepted_1, collected_1, read_1), (accepted_2, collected_2, read_2) in itertools.combinations(held, 2):
+            assert not (accepted_2 < collected_1 and accepted_1 < collected_2), (read_1, read_2)
 
 
 def test_finish_time_out_is_one_deadline_for_all_clients(start_server):
