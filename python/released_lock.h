@@ -62,8 +62,9 @@ public:
     ReleasedLock();
     // Takes the lock back through the gate, or parks the thread for good when it may not. Should
     // the interpreter begin to finalize while the lock is being taken all the same (the gate's
-    // callback did not run), Python ends the thread from in here: the unwind passes on to the
-    // caller's frames, which all let it through.
+    // callback did not run), Python ends the thread from in here by an unwind. A method's frames
+    // let it through; in SeqRelayPyDeleter it meets the noexcept destructor of the unique_ptr
+    // that called the deleter, and the process ends (std::terminate).
     ~ReleasedLock() noexcept(false);
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
