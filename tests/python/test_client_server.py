@@ -8,7 +8,6 @@ import itertools
 import json
 import re
 import subprocess
-import threading
 import time
 import warnings
 from collections import defaultdict
